@@ -19,10 +19,11 @@ constexpr const char *kHeader = "REGEDIT4";
 // regedit keeps exported lines within 80 columns; continuation lines are indented by two.
 constexpr size_t kWrapColumn = 80;
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+char lowerAscii(char c) {
+    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+}
 
-bool equalsNoCase(std::string_view a, std::string_view b)
-{
+bool equalsNoCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size())
         return false;
     for (size_t i = 0; i < a.size(); ++i) {
@@ -32,12 +33,15 @@ bool equalsNoCase(std::string_view a, std::string_view b)
     return true;
 }
 
-bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+bool hasLineBreak(std::string_view s) {
+    return s.find_first_of("\r\n") != std::string_view::npos;
+}
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
 
-std::string_view trimBlanks(std::string_view s)
-{
+std::string_view trimBlanks(std::string_view s) {
     while (!s.empty() && (isBlank(s.front()) || s.front() == '\r'))
         s.remove_prefix(1);
     while (!s.empty() && (isBlank(s.back()) || s.back() == '\r'))
@@ -45,8 +49,7 @@ std::string_view trimBlanks(std::string_view s)
     return s;
 }
 
-int hexDigit(char c)
-{
+int hexDigit(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
     if (c >= 'a' && c <= 'f')
@@ -57,8 +60,7 @@ int hexDigit(char c)
 }
 
 // Parses 1..maxDigits hex digits making up all of `s`.
-bool parseHexNumber(std::string_view s, size_t maxDigits, uint32_t *out)
-{
+bool parseHexNumber(std::string_view s, size_t maxDigits, uint32_t *out) {
     if (s.empty() || s.size() > maxDigits)
         return false;
     uint32_t n = 0;
@@ -73,8 +75,7 @@ bool parseHexNumber(std::string_view s, size_t maxDigits, uint32_t *out)
 }
 
 // "d0,07,00,00" with blanks anywhere between the bytes; an empty list is allowed.
-bool parseHexList(std::string_view s, std::vector<uint8_t> *out)
-{
+bool parseHexList(std::string_view s, std::vector<uint8_t> *out) {
     out->clear();
     s = trimBlanks(s);
     if (s.empty())
@@ -96,8 +97,7 @@ bool parseHexList(std::string_view s, std::vector<uint8_t> *out)
 
 // Reads a quoted text starting at s[*pos] == '"'; leaves *pos behind the closing quote.
 // Only \\ and \" are escapes; any other backslash stands for itself.
-bool parseQuoted(std::string_view s, size_t *pos, std::string *out)
-{
+bool parseQuoted(std::string_view s, size_t *pos, std::string *out) {
     out->clear();
     size_t i = *pos;
     if (i >= s.size() || s[i] != '"')
@@ -115,8 +115,7 @@ bool parseQuoted(std::string_view s, size_t *pos, std::string *out)
     return false;
 }
 
-void appendQuoted(std::string *out, std::string_view text)
-{
+void appendQuoted(std::string *out, std::string_view text) {
     out->push_back('"');
     for (char c : text) {
         if (c == '\\' || c == '"')
@@ -126,8 +125,7 @@ void appendQuoted(std::string *out, std::string_view text)
     out->push_back('"');
 }
 
-bool parseValueData(std::string_view s, Value *value)
-{
+bool parseValueData(std::string_view s, Value *value) {
     s = trimBlanks(s);
     if (!s.empty() && s.front() == '"') {
         size_t pos = 0;
@@ -162,8 +160,7 @@ bool parseValueData(std::string_view s, Value *value)
 }
 
 // A value line: "name"=data or @=data.
-bool parseValueLine(std::string_view line, std::string *name, Value *value)
-{
+bool parseValueLine(std::string_view line, std::string *name, Value *value) {
     size_t pos = 0;
     if (!line.empty() && line[0] == '@') {
         name->clear();
@@ -180,8 +177,7 @@ bool parseValueLine(std::string_view line, std::string *name, Value *value)
 
 // A kString value can be written as "text" only when it is a single-line text with
 // exactly one terminating zero; everything else keeps its bytes as hex(1).
-bool writableAsText(const Value &value)
-{
+bool writableAsText(const Value &value) {
     const auto &d = value.data;
     if (value.type != kString || d.empty() || d.back() != 0)
         return false;
@@ -192,8 +188,7 @@ bool writableAsText(const Value &value)
     return true;
 }
 
-void appendHexList(std::string *out, size_t lineStart, const std::vector<uint8_t> &data)
-{
+void appendHexList(std::string *out, size_t lineStart, const std::vector<uint8_t> &data) {
     static const char digits[] = "0123456789abcdef";
     for (size_t i = 0; i < data.size(); ++i) {
         out->push_back(digits[data[i] >> 4]);
@@ -209,8 +204,7 @@ void appendHexList(std::string *out, size_t lineStart, const std::vector<uint8_t
     }
 }
 
-void appendValueLine(std::string *out, std::string_view name, const Value &value)
-{
+void appendValueLine(std::string *out, std::string_view name, const Value &value) {
     size_t lineStart = out->size();
     if (name.empty())
         out->push_back('@');
@@ -245,8 +239,7 @@ struct LogicalLine {
     std::string raw;
 };
 
-std::vector<LogicalLine> splitLines(std::string_view text)
-{
+std::vector<LogicalLine> splitLines(std::string_view text) {
     std::vector<LogicalLine> lines;
     size_t pos = 0;
     bool continuing = false;
@@ -294,16 +287,14 @@ struct Registry::Impl {
     Hive hive = Hive::User;
     std::vector<Section> sections;
 
-    std::string fullKey(std::string_view key) const
-    {
+    std::string fullKey(std::string_view key) const {
         std::string full = hive_root(hive);
         full.push_back('\\');
         full.append(key);
         return full;
     }
 
-    Section *findSection(std::string_view fullName)
-    {
+    Section *findSection(std::string_view fullName) {
         for (auto &s : sections) {
             if (s.valid && equalsNoCase(s.key, fullName))
                 return &s;
@@ -311,8 +302,7 @@ struct Registry::Impl {
         return nullptr;
     }
 
-    static Item *findItem(Section &s, std::string_view name)
-    {
+    static Item *findItem(Section &s, std::string_view name) {
         for (auto &item : s.items) {
             if (!item.raw && equalsNoCase(item.name, name))
                 return &item;
@@ -322,11 +312,12 @@ struct Registry::Impl {
 };
 
 Registry::Registry() : Registry(Hive::User) {}
-Registry::Registry(Hive hive) : m_impl(std::make_unique<Impl>()) { m_impl->hive = hive; }
+Registry::Registry(Hive hive) : m_impl(std::make_unique<Impl>()) {
+    m_impl->hive = hive;
+}
 Registry::~Registry() = default;
 Registry::Registry(const Registry &other) : m_impl(std::make_unique<Impl>(*other.m_impl)) {}
-Registry &Registry::operator=(const Registry &other)
-{
+Registry &Registry::operator=(const Registry &other) {
     if (this != &other)
         m_impl = std::make_unique<Impl>(*other.m_impl);
     return *this;
@@ -334,8 +325,7 @@ Registry &Registry::operator=(const Registry &other)
 Registry::Registry(Registry &&other) noexcept = default;
 Registry &Registry::operator=(Registry &&other) noexcept = default;
 
-Registry Registry::parse(Hive hive, std::string_view text)
-{
+Registry Registry::parse(Hive hive, std::string_view text) {
     Registry reg(hive);
     auto &sections = reg.m_impl->sections;
     std::vector<LogicalLine> lines = splitLines(text);
@@ -350,7 +340,8 @@ Registry Registry::parse(Hive hive, std::string_view text)
             continue;
         if (content.front() == '[') {
             bool wellFormed = content.size() > 2 && content.back() == ']' &&
-                              !hasLineBreak(line.raw) && content.find('\0') == content.npos;
+                              line.raw.find('\n') == std::string::npos &&
+                              content.find('\0') == content.npos;
             std::string key(content.substr(1, content.size() - 2));
             current = wellFormed ? reg.m_impl->findSection(key) : nullptr;
             if (!current) {
@@ -378,8 +369,7 @@ Registry Registry::parse(Hive hive, std::string_view text)
     return reg;
 }
 
-Registry Registry::load(Hive hive, const std::string &path)
-{
+Registry Registry::load(Hive hive, const std::string &path) {
     std::string text;
     FILE *f = std::fopen(path.c_str(), "rb");
     if (!f)
@@ -392,8 +382,7 @@ Registry Registry::load(Hive hive, const std::string &path)
     return parse(hive, text);
 }
 
-std::string Registry::serialize() const
-{
+std::string Registry::serialize() const {
     std::string out = kHeader;
     out.append("\n\n");
     for (const auto &s : m_impl->sections) {
@@ -418,13 +407,11 @@ std::string Registry::serialize() const
     return out;
 }
 
-bool Registry::hasKey(std::string_view key) const
-{
+bool Registry::hasKey(std::string_view key) const {
     return m_impl->findSection(m_impl->fullKey(key)) != nullptr;
 }
 
-const Value *Registry::find(std::string_view key, std::string_view name) const
-{
+const Value *Registry::find(std::string_view key, std::string_view name) const {
     Section *s = m_impl->findSection(m_impl->fullKey(key));
     if (!s)
         return nullptr;
@@ -432,11 +419,10 @@ const Value *Registry::find(std::string_view key, std::string_view name) const
     return item ? &item->value : nullptr;
 }
 
-void Registry::set(std::string_view key, std::string_view name, Value value)
-{
+void Registry::set(std::string_view key, std::string_view name, Value value) {
     // A line break cannot be written in a key or value name line.
-    if (key.empty() || hasLineBreak(key) || hasLineBreak(name) ||
-        key.find('\0') != key.npos || name.find('\0') != name.npos)
+    if (key.empty() || hasLineBreak(key) || hasLineBreak(name) || key.find('\0') != key.npos ||
+        name.find('\0') != name.npos)
         return;
     std::string full = m_impl->fullKey(key);
     Section *s = m_impl->findSection(full);
@@ -450,9 +436,9 @@ void Registry::set(std::string_view key, std::string_view name, Value value)
         s->items.push_back({false, std::string(name), std::move(value)});
 }
 
-std::string hive_path(Hive hive)
-{
-    const char *env = std::getenv(hive == Hive::User ? "PARLANTO_USER_HIVE" : "PARLANTO_MACHINE_HIVE");
+std::string hive_path(Hive hive) {
+    const char *env =
+        std::getenv(hive == Hive::User ? "PARLANTO_USER_HIVE" : "PARLANTO_MACHINE_HIVE");
     if (env && *env)
         return env;
     if (hive == Hive::Machine)
@@ -472,13 +458,11 @@ std::string hive_path(Hive hive)
     return base + "/ostvale/user.reg";
 }
 
-const char *hive_root(Hive hive)
-{
+const char *hive_root(Hive hive) {
     return hive == Hive::User ? "HKEY_CURRENT_USER" : "HKEY_LOCAL_MACHINE";
 }
 
-int read_dword(const Registry &reg, std::string_view key, std::string_view name, int32_t *out)
-{
+int read_dword(const Registry &reg, std::string_view key, std::string_view name, int32_t *out) {
     const Value *v = reg.find(key, name);
     if (!v)
         return kErrNotFound;
@@ -492,8 +476,7 @@ int read_dword(const Registry &reg, std::string_view key, std::string_view name,
 }
 
 int read_string(const Registry &reg, std::string_view key, std::string_view name, char *out,
-                size_t size)
-{
+                size_t size) {
     const Value *v = reg.find(key, name);
     if (!v)
         return kErrNotFound;
@@ -511,8 +494,7 @@ int read_string(const Registry &reg, std::string_view key, std::string_view name
 }
 
 int read_binary(const Registry &reg, std::string_view key, std::string_view name, void *out,
-                size_t size)
-{
+                size_t size) {
     const Value *v = reg.find(key, name);
     if (!v)
         return kErrNotFound;
@@ -525,8 +507,7 @@ int read_binary(const Registry &reg, std::string_view key, std::string_view name
     return kOk;
 }
 
-Value make_string(std::string_view text)
-{
+Value make_string(std::string_view text) {
     Value v;
     v.type = kString;
     v.data.assign(text.begin(), text.end());
@@ -534,16 +515,14 @@ Value make_string(std::string_view text)
     return v;
 }
 
-Value make_dword(uint32_t number)
-{
+Value make_dword(uint32_t number) {
     Value v;
     v.type = kDword;
     v.data = {uint8_t(number), uint8_t(number >> 8), uint8_t(number >> 16), uint8_t(number >> 24)};
     return v;
 }
 
-Value make_binary(const void *data, size_t size)
-{
+Value make_binary(const void *data, size_t size) {
     Value v;
     v.type = kBinary;
     const auto *bytes = static_cast<const uint8_t *>(data);
@@ -556,13 +535,11 @@ Value make_binary(const void *data, size_t size)
 
 namespace {
 
-int statusFromErrno(int err)
-{
+int statusFromErrno(int err) {
     return (err == EACCES || err == EPERM || err == EROFS) ? kErrAccess : kErrIo;
 }
 
-std::string parentFolder(const std::string &path)
-{
+std::string parentFolder(const std::string &path) {
     size_t slash = path.find_last_of('/');
     if (slash == std::string::npos)
         return ".";
@@ -571,8 +548,7 @@ std::string parentFolder(const std::string &path)
     return path.substr(0, slash);
 }
 
-int makeFolders(const std::string &folder, mode_t mode)
-{
+int makeFolders(const std::string &folder, mode_t mode) {
     struct stat st;
     if (stat(folder.c_str(), &st) == 0)
         return S_ISDIR(st.st_mode) ? kOk : kErrIo;
@@ -591,8 +567,7 @@ int makeFolders(const std::string &folder, mode_t mode)
 
 // Reads the whole file; a missing file is an empty one. Any other failure is reported,
 // so an unreadable hive is never replaced by one without its keys.
-int readWholeFile(const std::string &path, std::string *text, mode_t *mode)
-{
+int readWholeFile(const std::string &path, std::string *text, mode_t *mode) {
     text->clear();
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -618,8 +593,7 @@ int readWholeFile(const std::string &path, std::string *text, mode_t *mode)
     return kOk;
 }
 
-int writeAll(int fd, std::string_view data)
-{
+int writeAll(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = write(fd, data.data(), data.size());
         if (n < 0 && errno == EINTR)
@@ -634,8 +608,7 @@ int writeAll(int fd, std::string_view data)
 class FdCloser {
 public:
     explicit FdCloser(int fd) : m_fd(fd) {}
-    ~FdCloser()
-    {
+    ~FdCloser() {
         if (m_fd >= 0)
             close(m_fd);
     }
@@ -650,14 +623,12 @@ private:
 
 Transaction::Transaction(Hive hive, std::string path) : m_hive(hive), m_path(std::move(path)) {}
 
-void Transaction::set(std::string_view key, std::string_view name, Value value)
-{
+void Transaction::set(std::string_view key, std::string_view name, Value value) {
     m_changes.push_back([k = std::string(key), n = std::string(name),
                          v = std::move(value)](Registry &reg) { reg.set(k, n, v); });
 }
 
-int Transaction::commit()
-{
+int Transaction::commit() {
     if (m_path.empty())
         return kErrIo;
     const bool user = m_hive == Hive::User;
@@ -668,10 +639,14 @@ int Transaction::commit()
 
     const std::string lockPath = m_path + ".lock";
     int lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, user ? 0600 : 0644);
-    if (lockFd < 0 && (errno == EACCES || errno == EROFS))
-        lockFd = open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);  // flock works on read-only fds
-    if (lockFd < 0)
-        return statusFromErrno(errno);
+    if (lockFd < 0) {
+        const int err = errno;
+        // An existing lock file we may only read still serves: flock works on read-only fds.
+        if (err == EACCES || err == EROFS)
+            lockFd = open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
+        if (lockFd < 0)
+            return statusFromErrno(err);
+    }
     FdCloser lockCloser(lockFd);  // closing releases the lock
     while (flock(lockFd, LOCK_EX) != 0) {
         if (errno != EINTR)
