@@ -1,0 +1,117 @@
+// The transcript: every command written, answer read, error and control event
+// as one line of display text with a kind. Entries live in a compact store
+// (one kind byte and one offset per entry, the texts in shared arena chunks), so
+// a transcript of a million lines costs little more than its text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include <QAbstractListModel>
+#include <QIcon>
+#include <QPointer>
+#include <QTimer>
+
+class QListView;
+class QWidget;
+
+namespace parlanto {
+
+enum class EntryKind : uint8_t { IN = 0, OUT = 1, ERR = 2, CTL = 3 };
+
+inline constexpr int kEntryKindCount = 4;
+// Size of the display buffer of one entry: 204799 characters and a NUL.
+inline constexpr int kDisplayLimit = 204800;
+
+// Turns the NUL-terminated byte string `bytes` into one line of display text in
+// `out` (at least `limit` bytes): printable ASCII unchanged, CR as "<CR>", LF as
+// "<LF>", any other byte as "<XX>" in upper-case hexadecimal. At most limit - 1
+// characters are written; once four or fewer positions remain, bytes are
+// copied unescaped so the text ends exactly at the limit. Returns the length.
+int escape_for_display(const char *bytes, char *out, int limit);
+
+// The four 16 x 16 kind icons, in kind order, drawn on first use.
+const QIcon &entryKindIcon(EntryKind kind);
+
+class TranscriptModel : public QAbstractListModel {
+    Q_OBJECT
+public:
+    enum Role { KindRole = Qt::UserRole + 1 };
+
+    explicit TranscriptModel(QObject *parent = nullptr);
+    ~TranscriptModel() override;
+
+    int rowCount(const QModelIndex &parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
+
+    // Appends one entry at the end; its text is copied. Returns the new row.
+    // Throws std::bad_alloc when memory runs out (nothing is added then).
+    int append(EntryKind kind, std::string_view text);
+    // Removes every entry and gives the memory back.
+    void clear();
+
+    int count() const { return static_cast<int>(m_kinds.size()); }
+    // Text and kind of entry `row` (0 <= row < count()); the view stays valid
+    // until the next clear().
+    std::string_view text(int row) const;
+    EntryKind kind(int row) const { return static_cast<EntryKind>(m_kinds[size_t(row)]); }
+
+    // Bytes held for the entries (texts, offsets, kinds), for the benchmark.
+    size_t memoryUsed() const;
+
+private:
+    // Texts never span chunks; a chunk is filled until the next text no
+    // longer fits, so growing never copies what is already stored.
+    struct Chunk {
+        std::unique_ptr<char[]> data;
+        uint32_t capacity = 0;
+        uint32_t used = 0;
+    };
+    // Where an entry's text starts; its end is the next entry's start in the
+    // same chunk, or the chunk's fill level.
+    struct Position {
+        uint32_t chunk;
+        uint32_t offset;
+    };
+
+    std::vector<Chunk> m_chunks;
+    std::vector<Position> m_positions;
+    std::vector<uint8_t> m_kinds;
+};
+
+// The transcript of the main window: owns the model shown by MAIN_LOG and the
+// display buffer of its appends.
+class Transcript : public QObject {
+    Q_OBJECT
+public:
+    // Shows the model in `view` (uniform row heights) and gives the focus to
+    // `commandLine` after every append. Either may be null (no window).
+    Transcript(QListView *view, QWidget *commandLine, QObject *parent = nullptr);
+    ~Transcript() override;
+
+    TranscriptModel *model() const { return m_model; }
+
+    // Escapes `text` (NUL-terminated; null counts as empty) and appends it as
+    // an entry of `kind`. The focus moves to the command line at once; the new
+    // row becomes the current, selected row and is scrolled into view when
+    // control returns to the event loop, so a burst of appends lays out the
+    // view once. Returns 0, or a negative status when the entry could not be
+    // stored (it is dropped).
+    int append_log_entry(EntryKind kind, const char *text);
+
+    // Makes the newest row current and visible now instead of on the next
+    // turn of the event loop.
+    void showNewestEntry();
+
+private:
+    TranscriptModel *m_model;
+    QPointer<QListView> m_view;
+    QPointer<QWidget> m_commandLine;
+    std::vector<char> m_display;
+    QTimer m_showNewest;
+};
+
+}  // namespace parlanto
