@@ -366,8 +366,12 @@ int parse_command_line(int argc, const char *const *argv, ArgRecord *table, int 
     copyCut(line_copy, line_copy_size, "", 0);
     copyCut(error_text, error_text_size, "", 0);
     copyCut(error_mark, error_mark_size, "", 0);
-    if (count < 0 || (count > 0 && !table))
+    if (count < 0 || (count > 0 && !table) || (argc > 0 && !argv))
         return 0;
+    for (int i = 0; i < argc; ++i) {
+        if (!argv[i])
+            return 0;
+    }
     try {
         Parser p(table, count, error_text, error_text_size, error_mark, error_mark_size);
         // Quoting adds two characters and every argument a separating space.
@@ -389,9 +393,10 @@ int parse_command_line(int argc, const char *const *argv, ArgRecord *table, int 
         copyCut(line_copy, line_copy_size, p.line.data(), p.line.size());
         if (!p.checkTable())
             return 0;
-        if (argc > 0)
-            p.line.replace(0, std::strlen(argv[0]) + (nameQuoted ? 2 : 0),
-                           std::strlen(argv[0]) + (nameQuoted ? 2 : 0), ' ');
+        if (argc > 0) {
+            const size_t nameLength = std::strlen(argv[0]) + (nameQuoted ? 2 : 0);
+            p.line.replace(0, nameLength, nameLength, ' ');
+        }
         if (!p.checkTable() || !p.taggedPass() || !p.untaggedPass() || !p.checkRest())
             return 0;
         return 1;

@@ -4,10 +4,14 @@
 #include <QMessageBox>
 #include <QString>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "args.h"
 #include "prefstore.h"
@@ -37,15 +41,30 @@ void show_message_box(BoxIcon icon, const char *title, const std::string &text) 
     std::fflush(stderr);
     if (!haveDisplay())
         return;
+    // The box is shown by a child: should the display be unreachable, Qt ends that
+    // process, and the checker still ends with its own status.
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0)
+        return;
+    if (child > 0) {
+        int status = 0;
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        return;
+    }
     // Qt is given no arguments of ours: the platform plugin would take "-title" as its own.
     int argc = 1;
     char name[] = "tollgate";
     char *argv[] = {name, nullptr};
-    QApplication app(argc, argv);
-    QMessageBox box(icon == BoxIcon::Error ? QMessageBox::Critical : QMessageBox::Warning,
-                    QString::fromLocal8Bit(title), QString::fromLocal8Bit(text.c_str()),
-                    QMessageBox::Ok);
-    box.exec();
+    {
+        QApplication app(argc, argv);
+        QMessageBox box(icon == BoxIcon::Error ? QMessageBox::Critical : QMessageBox::Warning,
+                        QString::fromLocal8Bit(title), QString::fromLocal8Bit(text.c_str()),
+                        QMessageBox::Ok);
+        box.exec();
+    }
+    _exit(0);
 }
 
 // 0 on success; a missing key or value, or one too long for the buffer, is a failure.
@@ -54,8 +73,6 @@ int read_installed_version(char *out, size_t size) {
     using namespace prefstore;
     Registry reg = Registry::load(Hive::Machine, hive_path(Hive::Machine));
     const char *key = "SOFTWARE\\National Instruments\\NI-VISA for Windows 95/NT";
-    if (!reg.hasKey(key))
-        return kErrNotFound;
     const Value *value = reg.find(key, "CurrentVersion");
     if (!value)
         return kErrNotFound;

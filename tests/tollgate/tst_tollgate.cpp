@@ -33,6 +33,7 @@ class TestTollgate : public QObject {
 private slots:
     void run_data();
     void run();
+    void unreachableDisplay();
 };
 
 void TestTollgate::run_data() {
@@ -124,6 +125,24 @@ void TestTollgate::run() {
     // The checker only reads: the hive is neither created nor changed.
     QCOMPARE(QFile::exists(hivePath), !hive.isEmpty());
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), hive.isEmpty() ? 0 : 1);
+}
+
+void TestTollgate::unreachableDisplay() {
+    // A display is named but cannot be reached: the box cannot be shown, the installer
+    // still gets the text and the status.
+    QTemporaryDir dir;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("WAYLAND_DISPLAY");
+    env.remove("QT_QPA_PLATFORM");
+    env.insert("DISPLAY", ":97");
+    env.insert("PARLANTO_MACHINE_HIVE", dir.path() + "/machine.reg");
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(qEnvironmentVariable("TOLLGATE_PROGRAM"), {"-title", "Setup"});
+    QVERIFY(p.waitForFinished(30000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 255);
+    QVERIFY(p.readAllStandardError().startsWith(QByteArray("Setup\n") + kNoRuntime + "\n"));
 }
 
 QTEST_GUILESS_MAIN(TestTollgate)
