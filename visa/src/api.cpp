@@ -1,0 +1,426 @@
+// The exported VISA functions: resource manager, find lists, sessions,
+// attributes, basic I/O and the 488.2 operations. Nothing may throw past
+// this file.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "find_expr.h"
+#include "runtime.h"
+#include "status_desc.h"
+
+using namespace pvisa;
+
+namespace {
+
+template <class F>
+ViStatus guarded(F &&f) noexcept {
+    try {
+        return f();
+    } catch (const std::bad_alloc &) {
+        return VI_ERROR_ALLOC;
+    } catch (...) {
+        return VI_ERROR_SYSTEM_ERROR;
+    }
+}
+
+void copyName(ViChar *dst, const std::string &src) {
+    if (!dst)
+        return;
+    size_t n = src.size() < VI_FIND_BUFLEN - 1 ? src.size() : VI_FIND_BUFLEN - 1;
+    std::memcpy(dst, src.data(), n);
+    dst[n] = '\0';
+}
+
+// Runs an I/O operation on an instrument session: one call at a time per
+// session, refused while another session or program holds a lock.
+template <class F>
+ViStatus withSession(ViSession vi, F &&f) {
+    return guarded([&]() -> ViStatus {
+        auto s = Runtime::instance().getAs<Session>(vi, Kind::Session);
+        if (!s)
+            return VI_ERROR_INV_OBJECT;
+        std::lock_guard<std::mutex> busy(s->mutex);
+        if (s->instrument->externalLock() != VI_NO_LOCK ||
+            !Runtime::instance().mayAccess(vi, s->name.canonical))
+            return VI_ERROR_RSRC_LOCKED;
+        return f(*s);
+    });
+}
+
+bool isSerial(const Session &s) {
+    return s.name.intfType == VI_INTF_ASRL;
+}
+bool is4882Strings(const Session &s) {
+    auto it = s.attrs.find(VI_ATTR_IO_PROT);
+    return it != s.attrs.end() && it->second == VI_PROT_4882_STRS;
+}
+bool isMessageBased(const Session &s) {
+    return s.name.rsrcClass == "INSTR" || s.name.rsrcClass == "SOCKET";
+}
+
+// END for a write: on serial it follows VI_ATTR_ASRL_END_OUT.
+ViStatus sessionWrite(Session &s, const ViByte *buf, ViUInt32 cnt, ViUInt32 &written) {
+    IoSettings io = ioSettings(s);
+    if (!isSerial(s))
+        return s.instrument->write(buf, cnt, io.sendEndEn, io, written);
+    if (io.sendEndEn && io.asrlEndOut == VI_ASRL_END_TERMCHAR) {
+        std::string data(reinterpret_cast<const char *>(buf), cnt);
+        data += static_cast<char>(io.termChar);
+        ViUInt32 all = 0;
+        ViStatus st = s.instrument->write(reinterpret_cast<const ViByte *>(data.data()),
+                                          static_cast<ViUInt32>(data.size()), true, io, all);
+        written = all > cnt ? cnt : all;
+        return st;
+    }
+    bool end = io.sendEndEn &&
+               (io.asrlEndOut == VI_ASRL_END_LAST_BIT || io.asrlEndOut == VI_ASRL_END_BREAK);
+    return s.instrument->write(buf, cnt, end, io, written);
+}
+
+// viRead and viWrite: the count is valid on failure too.
+template <class F>
+ViStatus transfer(ViSession vi, const void *buf, ViUInt32 cnt, ViPUInt32 retCnt, F &&f) {
+    if (retCnt)
+        *retCnt = 0;
+    return withSession(vi, [&](Session &s) -> ViStatus {
+        if (!isMessageBased(s))
+            return VI_ERROR_NSUP_OPER;
+        if (!buf && cnt)
+            return VI_ERROR_USER_BUF;
+        ViUInt32 done = 0;
+        ViStatus st = f(s, done);
+        if (retCnt)
+            *retCnt = done;
+        return st;
+    });
+}
+
+ViStatus sendString(Session &s, const char *text) {
+    ViUInt32 written = 0;
+    return sessionWrite(s, reinterpret_cast<const ViByte *>(text),
+                        static_cast<ViUInt32>(std::strlen(text)), written);
+}
+
+}  // namespace
+
+extern "C" {
+
+ViStatus viOpenDefaultRM(ViPSession vi) {
+    return guarded([&]() -> ViStatus {
+        if (!vi)
+            return VI_ERROR_INV_PARAMETER;
+        *vi = VI_NULL;
+        return Runtime::instance().openDefaultRm(*vi);
+    });
+}
+
+ViStatus viFindRsrc(ViSession sesn, ViConstString expr, ViPFindList vi, ViPUInt32 retCnt,
+                    ViChar desc[]) {
+    return guarded([&]() -> ViStatus {
+        Runtime &rt = Runtime::instance();
+        if (vi)
+            *vi = VI_NULL;
+        if (retCnt)
+            *retCnt = 0;
+        if (desc)
+            desc[0] = '\0';
+        if (!rt.getAs<Object>(sesn, Kind::Rm))
+            return VI_ERROR_INV_OBJECT;
+        FindExpression fx;
+        if (!expr || fx.compile(expr) != VI_SUCCESS)
+            return VI_ERROR_INV_EXPR;
+        auto list = std::make_shared<FindList>();
+        for (const ResourceEntry &e : rt.resources()) {
+            if (fx.matches(e.canonical))
+                list->names.push_back(e.canonical);
+        }
+        if (list->names.empty())
+            return VI_ERROR_RSRC_NFOUND;
+        copyName(desc, list->names.front());
+        if (retCnt)
+            *retCnt = static_cast<ViUInt32>(list->names.size());
+        list->rm = sesn;
+        if (vi)
+            *vi = rt.add(list);
+        return VI_SUCCESS;
+    });
+}
+
+ViStatus viFindNext(ViFindList vi, ViChar desc[]) {
+    return guarded([&]() -> ViStatus {
+        auto list = Runtime::instance().getAs<FindList>(vi, Kind::FindList);
+        if (!list)
+            return VI_ERROR_INV_OBJECT;
+        std::lock_guard<std::mutex> busy(list->mutex);
+        if (list->next >= list->names.size())
+            return VI_ERROR_RSRC_NFOUND;
+        copyName(desc, list->names[list->next++]);
+        return VI_SUCCESS;
+    });
+}
+
+ViStatus viParseRsrcEx(ViSession rmSesn, ViConstRsrc rsrcName, ViPUInt16 intfType,
+                       ViPUInt16 intfNum, ViChar rsrcClass[], ViChar expandedUnaliasedName[],
+                       ViChar aliasIfExists[]) {
+    return guarded([&]() -> ViStatus {
+        Runtime &rt = Runtime::instance();
+        if (!rt.getAs<Object>(rmSesn, Kind::Rm))
+            return VI_ERROR_INV_OBJECT;
+        Lookup l;
+        ViStatus status = rt.resolve(rsrcName, l);
+        if (status != VI_SUCCESS)
+            return status;
+        if (intfType)
+            *intfType = l.name.intfType;
+        if (intfNum)
+            *intfNum = l.name.board;
+        copyName(rsrcClass, l.name.rsrcClass);
+        copyName(expandedUnaliasedName, l.name.canonical);
+        copyName(aliasIfExists, l.alias);
+        return VI_SUCCESS;
+    });
+}
+
+ViStatus viParseRsrc(ViSession rmSesn, ViConstRsrc rsrcName, ViPUInt16 intfType,
+                     ViPUInt16 intfNum) {
+    return viParseRsrcEx(rmSesn, rsrcName, intfType, intfNum, nullptr, nullptr, nullptr);
+}
+
+ViStatus viOpen(ViSession sesn, ViConstRsrc name, ViAccessMode mode, ViUInt32 timeout,
+                ViPSession vi) {
+    return guarded([&]() -> ViStatus {
+        Runtime &rt = Runtime::instance();
+        if (vi)
+            *vi = VI_NULL;
+        if (!rt.getAs<Object>(sesn, Kind::Rm))
+            return VI_ERROR_INV_OBJECT;
+        if (!vi)
+            return VI_ERROR_INV_PARAMETER;
+        if (mode & ~ViAccessMode(VI_EXCLUSIVE_LOCK | VI_SHARED_LOCK | VI_LOAD_CONFIG) ||
+            (mode & VI_EXCLUSIVE_LOCK && mode & VI_SHARED_LOCK))
+            return VI_ERROR_INV_ACC_MODE;
+        Lookup l;
+        ViStatus status = rt.resolve(name, l);
+        if (status != VI_SUCCESS)
+            return status;
+        Backend *backend = rt.backendFor(l.name);
+        if (!backend)
+            return VI_ERROR_RSRC_NFOUND;
+        auto s = std::make_shared<Session>();
+        s->name = l.name;
+        s->rm = sesn;
+        status = backend->open(l.name, timeout, s->instrument);
+        if (status < VI_SUCCESS)
+            return status;
+        initSessionAttributes(*s);
+        ViSession handle = rt.add(s);
+        if (mode & (VI_EXCLUSIVE_LOCK | VI_SHARED_LOCK)) {
+            ViStatus lockStatus = VI_ERROR_RSRC_LOCKED;
+            if (s->instrument->externalLock() == VI_NO_LOCK) {
+                std::string key;
+                ViAccessMode type = mode & VI_EXCLUSIVE_LOCK ? VI_EXCLUSIVE_LOCK : VI_SHARED_LOCK;
+                lockStatus = rt.lock(handle, l.name.canonical, type, timeout, {}, key);
+            } else {
+                // Held by another program: it will not let go while we wait.
+                std::this_thread::sleep_for(
+                    std::chrono::milliseconds(timeout < 60000 ? timeout : 60000));
+            }
+            if (lockStatus < VI_SUCCESS) {
+                rt.close(handle);
+                return VI_ERROR_RSRC_LOCKED;
+            }
+        }
+        *vi = handle;
+        return status;
+    });
+}
+
+ViStatus viClose(ViObject vi) {
+    return guarded([&]() -> ViStatus {
+        if (vi == VI_NULL)
+            return VI_WARN_NULL_OBJECT;
+        return Runtime::instance().close(vi) ? VI_SUCCESS : VI_ERROR_INV_OBJECT;
+    });
+}
+
+ViStatus viSetAttribute(ViObject vi, ViAttr attrName, ViAttrState attrValue) {
+    return guarded([&]() -> ViStatus {
+        auto obj = Runtime::instance().get(vi);
+        if (!obj)
+            return VI_ERROR_INV_OBJECT;
+        std::lock_guard<std::mutex> busy(obj->mutex);
+        return setAttribute(*obj, attrName, attrValue);
+    });
+}
+
+ViStatus viGetAttribute(ViObject vi, ViAttr attrName, void *attrValue) {
+    return guarded([&]() -> ViStatus {
+        auto obj = Runtime::instance().get(vi);
+        if (!obj)
+            return VI_ERROR_INV_OBJECT;
+        std::lock_guard<std::mutex> busy(obj->mutex);
+        return getAttribute(vi, *obj, attrName, attrValue);
+    });
+}
+
+ViStatus viStatusDesc(ViObject vi, ViStatus status, ViChar desc[]) {
+    return guarded([&]() -> ViStatus {
+        if (vi != VI_NULL && !Runtime::instance().get(vi))
+            return VI_ERROR_INV_OBJECT;
+        if (!desc)
+            return VI_ERROR_INV_PARAMETER;
+        if (const char *text = statusText(status)) {
+            copyName(desc, text);
+            return VI_SUCCESS;
+        }
+        char buf[VI_FIND_BUFLEN];
+        std::snprintf(buf, sizeof buf, "Unknown status value 0x%08X.",
+                      static_cast<unsigned>(status));
+        copyName(desc, buf);
+        return VI_WARN_UNKNOWN_STATUS;
+    });
+}
+
+ViStatus viLock(ViSession vi, ViAccessMode lockType, ViUInt32 timeout, ViConstKeyId requestedKey,
+                ViChar accessKey[]) {
+    return guarded([&]() -> ViStatus {
+        Runtime &rt = Runtime::instance();
+        auto s = rt.getAs<Session>(vi, Kind::Session);
+        if (!s)
+            return rt.get(vi) ? VI_ERROR_NSUP_OPER : VI_ERROR_INV_OBJECT;
+        if (lockType != VI_EXCLUSIVE_LOCK && lockType != VI_SHARED_LOCK)
+            return VI_ERROR_INV_LOCK_TYPE;
+        if (s->instrument->externalLock() != VI_NO_LOCK) {
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(timeout < 60000 ? timeout : 60000));
+            return VI_ERROR_TMO;
+        }
+        std::string key;
+        std::string wanted = lockType == VI_SHARED_LOCK && requestedKey ? requestedKey : "";
+        ViStatus st = rt.lock(vi, s->name.canonical, lockType, timeout, wanted, key);
+        if (st >= VI_SUCCESS && lockType == VI_SHARED_LOCK)
+            copyName(accessKey, key);
+        return st;
+    });
+}
+
+ViStatus viUnlock(ViSession vi) {
+    return guarded([&]() -> ViStatus {
+        Runtime &rt = Runtime::instance();
+        auto s = rt.getAs<Session>(vi, Kind::Session);
+        if (!s)
+            return rt.get(vi) ? VI_ERROR_NSUP_OPER : VI_ERROR_INV_OBJECT;
+        return rt.unlock(vi, s->name.canonical);
+    });
+}
+
+ViStatus viWrite(ViSession vi, ViConstBuf buf, ViUInt32 cnt, ViPUInt32 retCnt) {
+    return transfer(vi, buf, cnt, retCnt,
+                    [&](Session &s, ViUInt32 &done) { return sessionWrite(s, buf, cnt, done); });
+}
+
+ViStatus viRead(ViSession vi, ViPBuf buf, ViUInt32 cnt, ViPUInt32 retCnt) {
+    return transfer(vi, buf, cnt, retCnt, [&](Session &s, ViUInt32 &done) {
+        return s.instrument->read(buf, cnt, ioSettings(s), done);
+    });
+}
+
+ViStatus viBufWrite(ViSession vi, ViConstBuf buf, ViUInt32 cnt, ViPUInt32 retCnt) {
+    return viWrite(vi, buf, cnt, retCnt);
+}
+
+ViStatus viBufRead(ViSession vi, ViPBuf buf, ViUInt32 cnt, ViPUInt32 retCnt) {
+    return viRead(vi, buf, cnt, retCnt);
+}
+
+ViStatus viFlush(ViSession vi, ViUInt16 mask) {
+    return withSession(vi, [&](Session &s) -> ViStatus {
+        if (mask == 0 || (mask & VI_READ_BUF && mask & VI_READ_BUF_DISCARD) ||
+            (mask & VI_WRITE_BUF && mask & VI_WRITE_BUF_DISCARD) ||
+            (mask & VI_IO_IN_BUF && mask & VI_IO_IN_BUF_DISCARD) ||
+            (mask & VI_IO_OUT_BUF && mask & VI_IO_OUT_BUF_DISCARD))
+            return VI_ERROR_INV_MASK;
+        return s.instrument->flush(mask);
+    });
+}
+
+ViStatus viSetBuf(ViSession vi, ViUInt16 mask, ViUInt32 size) {
+    (void)size;
+    return withSession(vi, [&](Session &) -> ViStatus {
+        const ViUInt16 known = VI_READ_BUF | VI_WRITE_BUF | VI_IO_IN_BUF | VI_IO_OUT_BUF;
+        if (mask == 0 || (mask & ~known))
+            return VI_ERROR_INV_MASK;
+        return VI_SUCCESS;  // transfers are not buffered; any size will do
+    });
+}
+
+ViStatus viAssertTrigger(ViSession vi, ViUInt16 protocol) {
+    return withSession(vi, [&](Session &s) -> ViStatus {
+        if (!isMessageBased(s))
+            return VI_ERROR_NSUP_OPER;
+        if (protocol != VI_TRIG_PROT_DEFAULT)
+            return VI_ERROR_INV_PROT;
+        if (isSerial(s) || s.name.rsrcClass == "SOCKET")
+            return is4882Strings(s) ? sendString(s, "*TRG\n") : VI_ERROR_NSUP_OPER;
+        return s.instrument->assertTrigger(ioSettings(s));
+    });
+}
+
+ViStatus viReadSTB(ViSession vi, ViPUInt16 status) {
+    return withSession(vi, [&](Session &s) -> ViStatus {
+        if (!isMessageBased(s))
+            return VI_ERROR_NSUP_OPER;
+        if (!status)
+            return VI_ERROR_INV_PARAMETER;
+        if (!isSerial(s) && s.name.rsrcClass != "SOCKET")
+            return s.instrument->readStb(*status, ioSettings(s));
+        if (!is4882Strings(s))
+            return VI_ERROR_NSUP_OPER;
+        ViStatus st = sendString(s, "*STB?\n");
+        if (st < VI_SUCCESS)
+            return st;
+        char reply[64] = {};
+        ViUInt32 got = 0;
+        st = s.instrument->read(reinterpret_cast<ViByte *>(reply), sizeof reply - 1, ioSettings(s),
+                                got);
+        if (st < VI_SUCCESS)
+            return st;
+        reply[got] = '\0';
+        char *end = nullptr;
+        long value = std::strtol(reply, &end, 10);
+        if (end == reply || value < 0 || value > 0xFFFF)
+            return VI_ERROR_INP_PROT_VIOL;
+        *status = static_cast<ViUInt16>(value);
+        return VI_SUCCESS;
+    });
+}
+
+ViStatus viClear(ViSession vi) {
+    return withSession(vi, [&](Session &s) -> ViStatus {
+        if (!isMessageBased(s))
+            return VI_ERROR_NSUP_OPER;
+        if ((isSerial(s) || s.name.rsrcClass == "SOCKET") && is4882Strings(s)) {
+            s.instrument->flush(VI_IO_IN_BUF_DISCARD);
+            return sendString(s, "*CLS\n");
+        }
+        return s.instrument->clear(ioSettings(s));
+    });
+}
+
+ViStatus viGpibControlREN(ViSession vi, ViUInt16 mode) {
+    return withSession(vi, [&](Session &s) -> ViStatus {
+        bool hasRen = s.name.intfType == VI_INTF_GPIB ||
+                      (s.name.intfType == VI_INTF_USB && s.name.rsrcClass == "INSTR");
+        if (!hasRen)
+            return VI_ERROR_NSUP_OPER;
+        if (mode > VI_GPIB_REN_ADDRESS_GTL)
+            return VI_ERROR_INV_MODE;
+        return s.instrument->controlRen(mode);
+    });
+}
+
+}  // extern "C"

@@ -1,0 +1,239 @@
+#include "rsrc_name.h"
+
+#include <cctype>
+#include <cstdio>
+#include <vector>
+
+namespace pvisa {
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+namespace {
+
+std::vector<std::string_view> splitFields(std::string_view text) {
+    std::vector<std::string_view> fields;
+    size_t start = 0;
+    for (;;) {
+        size_t pos = text.find("::", start);
+        if (pos == std::string_view::npos) {
+            fields.push_back(text.substr(start));
+            return fields;
+        }
+        fields.push_back(text.substr(start, pos - start));
+        start = pos + 2;
+    }
+}
+
+bool startsWithIgnoreCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && equalsIgnoreCase(text.substr(0, prefix.size()), prefix);
+}
+
+// Decimal number without sign; false for empty text, other characters or overflow.
+bool parseDecimal(std::string_view text, unsigned long max, unsigned long &value) {
+    if (text.empty() || text.size() > 10)
+        return false;
+    unsigned long v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        v = v * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (v > max)
+        return false;
+    value = v;
+    return true;
+}
+
+// USB ids may be written in hexadecimal (0x1AB) or decimal.
+bool parseId(std::string_view text, unsigned long &value) {
+    if (startsWithIgnoreCase(text, "0x")) {
+        std::string_view digits = text.substr(2);
+        if (digits.empty() || digits.size() > 4)
+            return false;
+        unsigned long v = 0;
+        for (char c : digits) {
+            if (!std::isxdigit(static_cast<unsigned char>(c)))
+                return false;
+            v = v * 16 + static_cast<unsigned long>(
+                             std::isdigit(static_cast<unsigned char>(c))
+                                 ? c - '0'
+                                 : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
+        }
+        value = v;
+        return true;
+    }
+    return parseDecimal(text, 0xFFFF, value);
+}
+
+// Splits "GPIB12" into keyword and board; an absent board number is 0.
+bool splitBoard(std::string_view field, std::string_view keyword, ViUInt16 &board) {
+    if (!startsWithIgnoreCase(field, keyword))
+        return false;
+    std::string_view digits = field.substr(keyword.size());
+    if (digits.empty()) {
+        board = 0;
+        return true;
+    }
+    unsigned long v = 0;
+    if (!parseDecimal(digits, 0xFFFF, v))
+        return false;
+    board = static_cast<ViUInt16>(v);
+    return true;
+}
+
+std::string upper(std::string_view s) {
+    std::string out(s);
+    for (char &c : out)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool isClass(std::string_view field, std::string_view cls) {
+    return equalsIgnoreCase(field, cls);
+}
+
+ViStatus parseGpib(const std::vector<std::string_view> &f, ResourceName &r) {
+    r.intfType = VI_INTF_GPIB;
+    std::vector<std::string_view> rest(f.begin() + 1, f.end());
+    if (rest.size() == 1 && isClass(rest[0], "INTFC")) {
+        r.rsrcClass = "INTFC";
+        r.canonical = "GPIB" + std::to_string(r.board) + "::INTFC";
+        return VI_SUCCESS;
+    }
+    if (!rest.empty() && isClass(rest.back(), "INSTR"))
+        rest.pop_back();
+    if (rest.empty() || rest.size() > 2)
+        return VI_ERROR_INV_RSRC_NAME;
+    unsigned long primary = 0;
+    if (!parseDecimal(rest[0], 30, primary))
+        return VI_ERROR_INV_RSRC_NAME;
+    r.primary = static_cast<int>(primary);
+    r.rsrcClass = "INSTR";
+    r.canonical = "GPIB" + std::to_string(r.board) + "::" + std::to_string(primary);
+    if (rest.size() == 2) {
+        unsigned long secondary = 0;
+        if (!parseDecimal(rest[1], 30, secondary))
+            return VI_ERROR_INV_RSRC_NAME;
+        r.secondary = static_cast<int>(secondary);
+        r.canonical += "::" + std::to_string(secondary);
+    }
+    r.canonical += "::INSTR";
+    return VI_SUCCESS;
+}
+
+ViStatus parseAsrl(const std::vector<std::string_view> &f, ResourceName &r) {
+    r.intfType = VI_INTF_ASRL;
+    if (f.size() > 2 || (f.size() == 2 && !isClass(f[1], "INSTR")))
+        return VI_ERROR_INV_RSRC_NAME;
+    r.rsrcClass = "INSTR";
+    std::string_view head = f[0].substr(4);
+    if (!head.empty() && head[0] == '/') {
+        // Any tty by path; the board number stays 0 unless it is a ttyS port.
+        if (head.size() < 2 || head.find_first_of(" \t") != std::string_view::npos)
+            return VI_ERROR_INV_RSRC_NAME;
+        r.devicePath = std::string(head);
+        unsigned long n = 0;
+        if (head.substr(0, 9) == "/dev/ttyS" && parseDecimal(head.substr(9), 0xFFFE, n))
+            r.board = static_cast<ViUInt16>(n + 1);
+        r.canonical = "ASRL" + r.devicePath + "::INSTR";
+        return VI_SUCCESS;
+    }
+    unsigned long n = 0;
+    if (!parseDecimal(head, 0xFFFF, n))
+        return VI_ERROR_INV_RSRC_NAME;
+    r.board = static_cast<ViUInt16>(n);
+    if (n > 0)
+        r.devicePath = "/dev/ttyS" + std::to_string(n - 1);
+    r.canonical = "ASRL" + std::to_string(n) + "::INSTR";
+    return VI_SUCCESS;
+}
+
+ViStatus parseUsb(const std::vector<std::string_view> &f, ResourceName &r) {
+    r.intfType = VI_INTF_USB;
+    std::vector<std::string_view> rest(f.begin() + 1, f.end());
+    r.rsrcClass = "INSTR";
+    if (!rest.empty() && (isClass(rest.back(), "INSTR") || isClass(rest.back(), "RAW"))) {
+        r.rsrcClass = upper(rest.back());
+        rest.pop_back();
+    }
+    if (rest.size() != 3 && rest.size() != 4)
+        return VI_ERROR_INV_RSRC_NAME;
+    unsigned long vid = 0, pid = 0;
+    if (!parseId(rest[0], vid) || !parseId(rest[1], pid) || rest[2].empty())
+        return VI_ERROR_INV_RSRC_NAME;
+    r.vendorId = static_cast<ViUInt16>(vid);
+    r.productId = static_cast<ViUInt16>(pid);
+    r.serial = std::string(rest[2]);
+    char ids[32];
+    std::snprintf(ids, sizeof ids, "::0x%04X::0x%04X::", static_cast<unsigned>(vid),
+                  static_cast<unsigned>(pid));
+    r.canonical = "USB" + std::to_string(r.board) + ids + r.serial;
+    if (rest.size() == 4) {
+        unsigned long intf = 0;
+        if (!parseDecimal(rest[3], 255, intf))
+            return VI_ERROR_INV_RSRC_NAME;
+        r.usbInterface = static_cast<int>(intf);
+        r.canonical += "::" + std::to_string(intf);
+    }
+    r.canonical += "::" + r.rsrcClass;
+    return VI_SUCCESS;
+}
+
+ViStatus parseTcpip(const std::vector<std::string_view> &f, ResourceName &r) {
+    r.intfType = VI_INTF_TCPIP;
+    std::vector<std::string_view> rest(f.begin() + 1, f.end());
+    if (rest.empty() || rest[0].empty())
+        return VI_ERROR_INV_RSRC_NAME;
+    r.host = std::string(rest[0]);
+    std::string prefix = "TCPIP" + std::to_string(r.board) + "::" + r.host + "::";
+    if (rest.size() == 3 && isClass(rest[2], "SOCKET")) {
+        unsigned long port = 0;
+        if (!parseDecimal(rest[1], 0xFFFF, port))
+            return VI_ERROR_INV_RSRC_NAME;
+        r.port = static_cast<ViUInt16>(port);
+        r.rsrcClass = "SOCKET";
+        r.canonical = prefix + std::to_string(port) + "::SOCKET";
+        return VI_SUCCESS;
+    }
+    if (!rest.empty() && isClass(rest.back(), "INSTR"))
+        rest.pop_back();
+    if (rest.empty() || rest.size() > 2 || (rest.size() == 2 && rest[1].empty()))
+        return VI_ERROR_INV_RSRC_NAME;
+    r.lanDevice = rest.size() == 2 ? std::string(rest[1]) : std::string("inst0");
+    r.rsrcClass = "INSTR";
+    r.canonical = prefix + r.lanDevice + "::INSTR";
+    return VI_SUCCESS;
+}
+
+}  // namespace
+
+ViStatus parseResourceName(std::string_view text, ResourceName &out) {
+    ResourceName r;
+    if (text.empty())
+        return VI_ERROR_INV_RSRC_NAME;
+    std::vector<std::string_view> f = splitFields(text);
+    ViStatus status = VI_ERROR_RSRC_NFOUND;
+    if (startsWithIgnoreCase(f[0], "ASRL")) {
+        status = parseAsrl(f, r);
+    } else if (startsWithIgnoreCase(f[0], "GPIB")) {
+        status = splitBoard(f[0], "GPIB", r.board) ? parseGpib(f, r) : VI_ERROR_INV_RSRC_NAME;
+    } else if (startsWithIgnoreCase(f[0], "USB")) {
+        status = splitBoard(f[0], "USB", r.board) ? parseUsb(f, r) : VI_ERROR_INV_RSRC_NAME;
+    } else if (startsWithIgnoreCase(f[0], "TCPIP")) {
+        status = splitBoard(f[0], "TCPIP", r.board) ? parseTcpip(f, r) : VI_ERROR_INV_RSRC_NAME;
+    }
+    if (status == VI_SUCCESS)
+        out = std::move(r);
+    return status;
+}
+
+}  // namespace pvisa

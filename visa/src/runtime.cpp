@@ -1,0 +1,219 @@
+#include "runtime.h"
+
+#include <chrono>
+
+namespace pvisa {
+
+Runtime &Runtime::instance() {
+    // Never destroyed: clients may call in from atexit handlers and other
+    // threads while the process ends.
+    static Runtime *rt = new Runtime;
+    return *rt;
+}
+
+Runtime::Runtime() : m_backends(makeBackends()) {}
+
+ViStatus Runtime::openDefaultRm(ViSession &rm) {
+    std::vector<AliasTable::Entry> declared;
+    for (const auto &b : m_backends) {
+        b->refresh();
+        std::vector<ResourceEntry> entries;
+        b->list(entries);
+        for (const ResourceEntry &e : entries) {
+            for (const std::string &a : e.aliases)
+                declared.push_back({a, e.canonical});
+        }
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_aliases.loadFile(AliasTable::defaultPath());
+        m_aliases.setDeclared(std::move(declared));
+    }
+    auto rmObj = std::make_shared<Object>(Kind::Rm);
+    initRmAttributes(*rmObj);
+    rm = add(rmObj);
+    return VI_SUCCESS;
+}
+
+ViSession Runtime::add(std::shared_ptr<Object> obj) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    // Handles are never reused, so a stale handle can never reach a new object.
+    ViObject h = m_nextHandle++;
+    m_objects.emplace(h, std::move(obj));
+    return h;
+}
+
+std::shared_ptr<Object> Runtime::get(ViObject handle) const {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    auto it = m_objects.find(handle);
+    return it == m_objects.end() ? nullptr : it->second;
+}
+
+bool Runtime::close(ViObject handle) {
+    std::vector<std::shared_ptr<Object>> dropped;
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        auto it = m_objects.find(handle);
+        if (it == m_objects.end())
+            return false;
+        dropped.push_back(it->second);
+        m_objects.erase(it);
+        if (dropped.front()->kind == Kind::Rm) {
+            for (auto o = m_objects.begin(); o != m_objects.end();) {
+                if (o->second->rm == handle) {
+                    dropped.push_back(o->second);
+                    o = m_objects.erase(o);
+                } else {
+                    ++o;
+                }
+            }
+        }
+    }
+    // Session locks go with the session; wait for a running call to finish
+    // before the instrument is released.
+    for (const auto &o : dropped) {
+        if (o->kind != Kind::Session)
+            continue;
+        auto s = std::static_pointer_cast<Session>(o);
+        std::lock_guard<std::mutex> busy(s->mutex);
+        releaseLocks(static_cast<ViSession>(0), s->name.canonical);
+    }
+    return true;
+}
+
+ViStatus Runtime::resolve(const char *text, Lookup &out) const {
+    if (!text)
+        return VI_ERROR_INV_RSRC_NAME;
+    std::string resource = text;
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        if (const std::string *target = m_aliases.resolve(text))
+            resource = *target;
+    }
+    ViStatus status = parseResourceName(resource, out.name);
+    if (status != VI_SUCCESS)
+        return status;
+    std::lock_guard<std::mutex> guard(m_mutex);
+    out.alias = m_aliases.aliasOf(out.name.canonical);
+    return VI_SUCCESS;
+}
+
+std::vector<ResourceEntry> Runtime::resources() const {
+    std::vector<ResourceEntry> all;
+    for (const auto &b : m_backends)
+        b->list(all);
+    return all;
+}
+
+Backend *Runtime::backendFor(const ResourceName &name) const {
+    for (const auto &b : m_backends) {
+        if (b->owns(name))
+            return b.get();
+    }
+    return nullptr;
+}
+
+bool Runtime::canLock(ViSession vi, const ResourceLock &l, ViAccessMode type,
+                      const std::string &key) const {
+    if (l.exclusiveOwner != VI_NULL && l.exclusiveOwner != vi)
+        return false;
+    if (type == VI_EXCLUSIVE_LOCK) {
+        for (const auto &[holder, count] : l.sharedHolders) {
+            if (holder != vi && count > 0)
+                return false;
+        }
+        return true;
+    }
+    bool othersShare = false;
+    for (const auto &[holder, count] : l.sharedHolders)
+        othersShare = othersShare || (holder != vi && count > 0);
+    return !othersShare || key == l.sharedKey;
+}
+
+ViStatus Runtime::lock(ViSession vi, const std::string &resource, ViAccessMode type,
+                       ViUInt32 timeout, const std::string &key, std::string &grantedKey) {
+    std::unique_lock<std::mutex> guard(m_mutex);
+    ResourceLock &l = m_locks[resource];
+    auto ready = [&] { return canLock(vi, l, type, key); };
+    if (!ready()) {
+        if (timeout == VI_TMO_INFINITE) {
+            m_lockChanged.wait(guard, ready);
+        } else if (!m_lockChanged.wait_for(guard, std::chrono::milliseconds(timeout), ready)) {
+            return VI_ERROR_TMO;
+        }
+    }
+    if (type == VI_EXCLUSIVE_LOCK) {
+        l.exclusiveOwner = vi;
+        return ++l.exclusiveCount > 1 ? VI_SUCCESS_NESTED_EXCLUSIVE : VI_SUCCESS;
+    }
+    int &count = l.sharedHolders[vi];
+    if (l.sharedKey.empty() || l.sharedHolders.size() == 1) {
+        l.sharedKey = key.empty() ? "parlanto-" + std::to_string(vi) : key;
+    }
+    grantedKey = l.sharedKey;
+    return ++count > 1 ? VI_SUCCESS_NESTED_SHARED : VI_SUCCESS;
+}
+
+ViStatus Runtime::unlock(ViSession vi, const std::string &resource) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    auto it = m_locks.find(resource);
+    if (it == m_locks.end())
+        return VI_ERROR_SESN_NLOCKED;
+    ResourceLock &l = it->second;
+    ViStatus status = VI_ERROR_SESN_NLOCKED;
+    if (l.exclusiveOwner == vi && l.exclusiveCount > 0) {
+        if (--l.exclusiveCount == 0)
+            l.exclusiveOwner = VI_NULL;
+        status = l.exclusiveCount > 0 ? VI_SUCCESS_NESTED_EXCLUSIVE : VI_SUCCESS;
+    } else if (auto h = l.sharedHolders.find(vi); h != l.sharedHolders.end()) {
+        if (--h->second == 0)
+            l.sharedHolders.erase(h);
+        status = l.sharedHolders.count(vi) ? VI_SUCCESS_NESTED_SHARED : VI_SUCCESS;
+    }
+    if (l.exclusiveOwner == VI_NULL && l.sharedHolders.empty())
+        m_locks.erase(it);
+    m_lockChanged.notify_all();
+    return status;
+}
+
+void Runtime::releaseLocks(ViSession vi, const std::string &resource) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    auto it = m_locks.find(resource);
+    if (it == m_locks.end())
+        return;
+    ResourceLock &l = it->second;
+    // vi 0: drop the holders whose sessions no longer exist.
+    auto gone = [&](ViSession h) { return h == vi || (vi == VI_NULL && !m_objects.count(h)); };
+    if (l.exclusiveOwner != VI_NULL && gone(l.exclusiveOwner)) {
+        l.exclusiveOwner = VI_NULL;
+        l.exclusiveCount = 0;
+    }
+    for (auto h = l.sharedHolders.begin(); h != l.sharedHolders.end();)
+        h = gone(h->first) ? l.sharedHolders.erase(h) : std::next(h);
+    if (l.exclusiveOwner == VI_NULL && l.sharedHolders.empty())
+        m_locks.erase(it);
+    m_lockChanged.notify_all();
+}
+
+ViAccessMode Runtime::lockState(const std::string &resource) const {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    auto it = m_locks.find(resource);
+    if (it == m_locks.end())
+        return VI_NO_LOCK;
+    if (it->second.exclusiveOwner != VI_NULL)
+        return VI_EXCLUSIVE_LOCK;
+    return it->second.sharedHolders.empty() ? VI_NO_LOCK : VI_SHARED_LOCK;
+}
+
+bool Runtime::mayAccess(ViSession vi, const std::string &resource) const {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    auto it = m_locks.find(resource);
+    if (it == m_locks.end())
+        return true;
+    const ResourceLock &l = it->second;
+    if (l.exclusiveOwner != VI_NULL)
+        return l.exclusiveOwner == vi;
+    return l.sharedHolders.empty() || l.sharedHolders.count(vi) > 0;
+}
+
+}  // namespace pvisa

@@ -1,0 +1,111 @@
+// Runtime core: the handle table, resource lookup and locks shared by the
+// exported functions.
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "alias_table.h"
+#include "backend.h"
+#include "rsrc_name.h"
+#include "visa.h"
+
+namespace pvisa {
+
+constexpr ViVersion kImplVersion = (1u << 20) | (0u << 8) | 0u;  // 1.0.0
+constexpr ViUInt16 kManufacturerId = 0x3FFF;                     // reserved for vendor-neutral use
+constexpr const char *kManufacturerName = "Ostvale GmbH (libparlanto-visa)";
+
+enum class Kind { Rm, FindList, Session };
+
+struct Object {
+    explicit Object(Kind k) : kind(k) {}
+    virtual ~Object() = default;
+    const Kind kind;
+    ViSession rm = VI_NULL;  // owning resource manager (VI_NULL for an RM)
+    std::mutex mutex;        // one call at a time per object
+    std::map<ViAttr, ViAttrState> attrs;
+};
+
+struct FindList : Object {
+    FindList() : Object(Kind::FindList) {}
+    std::vector<std::string> names;
+    size_t next = 1;
+};
+
+struct Session : Object {
+    Session() : Object(Kind::Session) {}
+    ResourceName name;
+    std::unique_ptr<Instrument> instrument;
+    std::set<ViEventType> queuedEvents;
+};
+
+// What a caller needs to know about one resource-name lookup.
+struct Lookup {
+    ResourceName name;
+    std::string alias;
+};
+
+class Runtime {
+public:
+    static Runtime &instance();
+
+    ViStatus openDefaultRm(ViSession &rm);
+    ViSession add(std::shared_ptr<Object> obj);
+    std::shared_ptr<Object> get(ViObject handle) const;
+    template <class T>
+    std::shared_ptr<T> getAs(ViObject handle, Kind kind) const {
+        std::shared_ptr<Object> o = get(handle);
+        return o && o->kind == kind ? std::static_pointer_cast<T>(o) : nullptr;
+    }
+    // Removes a handle and, for an RM, everything it opened. False when unknown.
+    bool close(ViObject handle);
+
+    // Alias or name → canonical fields. VI_SUCCESS, VI_ERROR_INV_RSRC_NAME
+    // or VI_ERROR_RSRC_NFOUND.
+    ViStatus resolve(const char *text, Lookup &out) const;
+    std::vector<ResourceEntry> resources() const;
+    Backend *backendFor(const ResourceName &name) const;
+
+    // Locks between sessions of this process, keyed by canonical name.
+    ViStatus lock(ViSession vi, const std::string &resource, ViAccessMode type, ViUInt32 timeout,
+                  const std::string &key, std::string &grantedKey);
+    ViStatus unlock(ViSession vi, const std::string &resource);
+    void releaseLocks(ViSession vi, const std::string &resource);
+    // The lock state another session sees, and whether vi may do I/O.
+    ViAccessMode lockState(const std::string &resource) const;
+    bool mayAccess(ViSession vi, const std::string &resource) const;
+
+private:
+    Runtime();
+    struct ResourceLock {
+        ViSession exclusiveOwner = VI_NULL;
+        int exclusiveCount = 0;
+        std::string sharedKey;
+        std::map<ViSession, int> sharedHolders;
+    };
+    bool canLock(ViSession vi, const ResourceLock &l, ViAccessMode type,
+                 const std::string &key) const;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_lockChanged;
+    std::map<ViObject, std::shared_ptr<Object>> m_objects;
+    ViObject m_nextHandle = 0x100;
+    std::vector<std::unique_ptr<Backend>> m_backends;
+    AliasTable m_aliases;
+    std::map<std::string, ResourceLock> m_locks;
+};
+
+// Attribute access on any object (attributes.cpp).
+ViStatus getAttribute(ViObject handle, Object &obj, ViAttr attr, void *out);
+ViStatus setAttribute(Object &obj, ViAttr attr, ViAttrState value);
+void initSessionAttributes(Session &s);
+void initRmAttributes(Object &rm);
+IoSettings ioSettings(const Session &s);
+
+}  // namespace pvisa
