@@ -73,7 +73,8 @@ public:
     bool hasKey(std::string_view key) const;
     // nullptr when the key or value is missing.
     const Value *find(std::string_view key, std::string_view name) const;
-    // Creates the key when missing.
+    // Creates the key when missing. A key or name holding a line break or a
+    // zero byte cannot be written to the file and is ignored.
     void set(std::string_view key, std::string_view name, Value value);
 
 private:
@@ -103,7 +104,8 @@ Value make_binary(const void *data, size_t size);
 // processes' keys survive, applies the changes, writes a temporary file in
 // the same folder, fsyncs it and renames it over the hive. Creates the
 // folder when missing. Returns 0 or a negative status; on failure the old
-// file is untouched.
+// file is untouched. A hive that exists but cannot be read is not replaced.
+// After a successful commit the transaction holds no changes.
 class Transaction {
 public:
     Transaction(Hive hive, std::string path);
