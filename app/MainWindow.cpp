@@ -1,0 +1,126 @@
+#include "MainWindow.h"
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QLayout>
+#include <QMenuBar>
+#include <QScreen>
+
+#include "ui_MAIN.h"
+
+namespace parlanto {
+
+MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), m_ui(std::make_unique<Ui::MAIN>())
+{
+    m_ui->setupUi(this);
+}
+
+MainWindow::~MainWindow() = default;
+
+void MainWindow::setPanelCallback(std::function<void(int)> callback)
+{
+    m_panelCallback = std::move(callback);
+}
+
+void MainWindow::measureHeights()
+{
+    m_menuHeight = m_ui->MENUMAIN->sizeHint().height();
+    m_commandHeight = m_ui->MAIN_COMMAND->sizeHint().height();
+}
+
+QRect MainWindow::panelRect(const QWidget *control) const
+{
+    return QRect(control->mapTo(this, QPoint(0, 0)), control->size());
+}
+
+void MainWindow::placeControl(QWidget *control, int left, int top, int width, int height)
+{
+    // The controls live in the central widget, which starts below the menu bar.
+    const QPoint origin = centralWidget()->geometry().topLeft();
+    control->setGeometry(left - origin.x(), top - origin.y(), width, height);
+}
+
+int MainWindow::layout_main_panel()
+{
+    if (m_inLayout)
+        return 0;
+    m_inLayout = true;
+    int h = height();
+    int w = width();
+    if (h < kMinimumHeight || w < kMinimumWidth) {
+        h = std::max(h, kMinimumHeight);
+        w = std::max(w, kMinimumWidth);
+        resize(w, h);
+    }
+    // Let the main window's own layout place the menu bar and the central
+    // widget for this size before the controls are placed inside it.
+    if (layout())
+        layout()->activate();
+    const int m = m_menuHeight;
+    const int c = m_commandHeight;
+    const int logLeft = panelRect(m_ui->MAIN_LOG).left();
+    const int commandLeft = panelRect(m_ui->MAIN_COMMAND).left();
+    placeControl(m_ui->MAIN_LOG, logLeft, m, w - logLeft, std::max(0, h - (m + c)));
+    placeControl(m_ui->MAIN_COMMAND, commandLeft, h - c, w - kWriteOffset - commandLeft, c);
+    placeControl(m_ui->MAIN_WRITE, w - kWriteOffset, h - c, kWriteOffset - kReadOffset, c);
+    placeControl(m_ui->MAIN_READ, w - kReadOffset, h - c, kReadOffset - kBytesOffset, c);
+    placeControl(m_ui->MAIN_BYTES, w - kBytesOffset, h - c, kBytesOffset, c);
+    m_inLayout = false;
+    return 0;
+}
+
+void MainWindow::applyGeometry(const WindowGeometry &g)
+{
+    QRect rect(g.Left, g.Top, std::max(1, int(g.Width)), std::max(1, int(g.Height)));
+    if (g.Top == WindowGeometry::kCentered || g.Left == WindowGeometry::kCentered) {
+        const QScreen *screen = QGuiApplication::primaryScreen();
+        const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
+        if (g.Top == WindowGeometry::kCentered)
+            rect.moveTop(area.top() + (area.height() - rect.height()) / 2);
+        if (g.Left == WindowGeometry::kCentered)
+            rect.moveLeft(area.left() + (area.width() - rect.width()) / 2);
+    }
+    setGeometry(rect);
+    // The normal geometry is in place first, so restoring a window that starts
+    // maximised gives back the stored size and position.
+    switch (g.Zoom) {
+    case WindowGeometry::Minimised: setWindowState(Qt::WindowMinimized); break;
+    case WindowGeometry::Maximised: setWindowState(Qt::WindowMaximized); break;
+    default: setWindowState(Qt::WindowNoState); break;
+    }
+}
+
+void MainWindow::captureGeometry(WindowGeometry &g) const
+{
+    const Qt::WindowStates state = windowState();
+    if (state & Qt::WindowMinimized)
+        g.Zoom = WindowGeometry::Minimised;
+    else if (state & (Qt::WindowMaximized | Qt::WindowFullScreen))
+        g.Zoom = WindowGeometry::Maximised;
+    else
+        g.Zoom = WindowGeometry::Normal;
+    if (g.Zoom != WindowGeometry::Normal)
+        return;
+    const QRect rect = geometry();
+    g.Height = rect.height();
+    g.Width = rect.width();
+    g.Top = rect.top();
+    g.Left = rect.left();
+}
+
+void MainWindow::resizeEvent(QResizeEvent *event)
+{
+    QMainWindow::resizeEvent(event);
+    if (m_panelCallback)
+        m_panelCallback(EventPanelSize);
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    // The window stays until the program discards it after the event loop.
+    event->ignore();
+    if (m_panelCallback)
+        m_panelCallback(EventClose);
+}
+
+}  // namespace parlanto

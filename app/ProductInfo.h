@@ -1,0 +1,14 @@
+// Build-time product texts of the terminal.
+#pragma once
+
+namespace parlanto::product {
+
+inline constexpr char kName[] = "Instrument Parlanto";
+inline constexpr char kVersion[] = "1.4.0";
+inline constexpr unsigned kVersionMajor = 1;
+inline constexpr unsigned kVersionMinor = 4;
+inline constexpr char kCopyright[] = "Copyright (C) 2024 Ostvale GmbH. All rights reserved.";
+inline constexpr char kComment[] = "Tool for basic 488.2 instrument communication.";
+inline constexpr char kErrorTitle[] = "Instrument Parlanto - Error";
+
+}  // namespace parlanto::product

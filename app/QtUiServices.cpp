@@ -1,0 +1,86 @@
+#include "QtUiServices.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QUrl>
+
+namespace parlanto {
+
+void QtUiServices::messageBox(const QString &title, const QString &text)
+{
+    QMessageBox box(QMessageBox::NoIcon, title, text, QMessageBox::Ok, m_parent.data());
+    box.exec();
+}
+
+int QtUiServices::selectFile(const FileRequest &request, QString *path)
+{
+    QFileDialog dialog(m_parent.data(), request.title);
+    dialog.setAcceptMode(request.mode == FileRequest::Mode::Save ? QFileDialog::AcceptSave
+                                                                 : QFileDialog::AcceptOpen);
+    dialog.setFileMode(request.mode == FileRequest::Mode::Save ? QFileDialog::AnyFile
+                                                               : QFileDialog::ExistingFile);
+    // A start folder that does not exist falls back to the dialog's own choice.
+    const QFileInfo start(request.startPath);
+    if (start.isDir())
+        dialog.setDirectory(start.absoluteFilePath());
+    else if (start.dir().exists())
+        dialog.setDirectory(start.dir());
+    if (!start.isDir() && !request.startPath.isEmpty())
+        dialog.selectFile(start.fileName());
+    QStringList filters = request.typeFilters;
+    if (!request.defaultPattern.isEmpty())
+        filters.prepend(request.defaultPattern);
+    if (!request.restrictExtension)
+        filters.append(QStringLiteral("All files (*)"));
+    dialog.setNameFilters(filters);
+    dialog.setOption(QFileDialog::ReadOnly, !request.allowNewFolder);
+    if (request.mode == FileRequest::Mode::Save && request.defaultPattern.startsWith("*."))
+        dialog.setDefaultSuffix(request.defaultPattern.mid(2));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return 0;
+    const QString chosen = dialog.selectedFiles().constFirst();
+    if (path)
+        *path = chosen;
+    return QFileInfo::exists(chosen) ? 1 : 2;
+}
+
+void QtUiServices::beep()
+{
+    QApplication::beep();
+}
+
+void QtUiServices::setWaitCursor(bool on)
+{
+    if (on == m_waitCursor)
+        return;
+    m_waitCursor = on;
+    if (on)
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+    else
+        QApplication::restoreOverrideCursor();
+}
+
+bool QtUiServices::openDocument(const QString &documentOrUrl)
+{
+    const QUrl url = QFileInfo::exists(documentOrUrl) ? QUrl::fromLocalFile(documentOrUrl)
+                                                      : QUrl::fromUserInput(documentOrUrl);
+    return QDesktopServices::openUrl(url);
+}
+
+int QtUiServices::showHelp(const QString &helpFile, int command, int data)
+{
+    // The help pages are HTML; a topic is the page named by its context number.
+    QUrl url = QUrl::fromLocalFile(helpFile);
+    if (command == 15) {
+        const QString topic = QFileInfo(helpFile).dir().filePath(QString::number(data) + ".html");
+        if (QFileInfo::exists(topic))
+            url = QUrl::fromLocalFile(topic);
+    }
+    return QDesktopServices::openUrl(url) ? 0 : -1;
+}
+
+}  // namespace parlanto

@@ -1,0 +1,44 @@
+// Entry of the Parlanto instrument terminal.
+#include <QApplication>
+#include <QFileInfo>
+#include <cstdio>
+#include <cstdlib>
+
+#include "App.h"
+#include "QtUiServices.h"
+
+namespace {
+
+// QApplication aborts when no platform can start; say so and fail instead.
+bool platformAvailable()
+{
+    for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char *value = std::getenv(name);
+        if (value && *value)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char *argv[])
+{
+    if (!platformAvailable()) {
+        std::fprintf(stderr,
+                     "parlanto: no display available (set DISPLAY, WAYLAND_DISPLAY or "
+                     "QT_QPA_PLATFORM)\n");
+        return -1;
+    }
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Instrument Parlanto"));
+    QApplication::setOrganizationName(QStringLiteral("Ostvale"));
+    QApplication::setApplicationVersion(QStringLiteral("1.4.0"));
+    QApplication::setDesktopFileName(QStringLiteral("parlanto"));
+    // Closing the window is an Exit like any other; the loop ends only there.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    parlanto::QtUiServices ui;
+    parlanto::App app(ui);
+    return app.run(QFileInfo(QString::fromLocal8Bit(argv[0])).fileName());
+}
