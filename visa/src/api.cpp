@@ -211,9 +211,9 @@ ViStatus viOpen(ViSession sesn, ViConstRsrc name, ViAccessMode mode, ViUInt32 ti
         if (!backend)
             return VI_ERROR_RSRC_NFOUND;
         auto s = std::make_shared<Session>();
-        s->name = l.name;
         s->rm = sesn;
         status = backend->open(l.name, timeout, s->instrument);
+        s->name = l.name;
         if (status < VI_SUCCESS)
             return status;
         initSessionAttributes(*s);

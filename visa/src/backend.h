@@ -66,10 +66,14 @@ public:
     // Called at every viOpenDefaultRM so the backend can pick up new devices.
     virtual void refresh() = 0;
     virtual void list(std::vector<ResourceEntry> &out) const = 0;
+    // Whether the name reaches one of this backend's resources. Clients such
+    // as PyVISA write "GPIB0::12::0::INSTR" for GPIB0::12::INSTR, and USB
+    // names may leave out the interface number; both reach the listed resource.
     virtual bool owns(const ResourceName &name) const = 0;
     // Opens a session to a resource this backend owns. The open time-out in
-    // ms bounds any wait for a busy device.
-    virtual ViStatus open(const ResourceName &name, ViUInt32 openTimeout,
+    // ms bounds any wait for a busy device. `name` becomes the name of the
+    // resource actually opened (see owns()).
+    virtual ViStatus open(ResourceName &name, ViUInt32 openTimeout,
                           std::unique_ptr<Instrument> &out) = 0;
 };
 

@@ -39,7 +39,8 @@ ViStatus withEvents(ViSession vi, ViEventType type, ViUInt16 mechanism, F &&f) {
         std::lock_guard<std::mutex> busy(s->mutex);
         if (type != VI_ALL_ENABLED_EVENTS && !knownEvent(*s, type))
             return VI_ERROR_INV_EVENT;
-        if (mechanism & ~ViUInt16(VI_QUEUE | VI_HNDLR | VI_SUSPEND_HNDLR))
+        if (mechanism != VI_ALL_MECH &&
+            mechanism & ~ViUInt16(VI_QUEUE | VI_HNDLR | VI_SUSPEND_HNDLR))
             return VI_ERROR_INV_MECH;
         return f(*s);
     } catch (...) {

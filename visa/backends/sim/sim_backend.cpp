@@ -401,18 +401,19 @@ public:
 
     bool owns(const ResourceName &name) const override {
         std::lock_guard<std::mutex> guard(m_mutex);
-        return find(name.canonical) != nullptr;
+        return find(name) != nullptr;
     }
 
-    ViStatus open(const ResourceName &name, ViUInt32 openTimeout,
+    ViStatus open(ResourceName &name, ViUInt32 openTimeout,
                   std::unique_ptr<Instrument> &out) override {
         std::shared_ptr<Device> device;
         ViStatus status = VI_SUCCESS;
         {
             std::lock_guard<std::mutex> guard(m_mutex);
-            const SimResource *r = find(name.canonical);
+            const SimResource *r = find(name);
             if (!r)
                 return VI_ERROR_RSRC_NFOUND;
+            name = r->name;
             status = r->ext.openStatus;
             std::shared_ptr<Device> &slot = m_devices[r->name.canonical];
             if (!slot)
@@ -431,9 +432,21 @@ public:
     }
 
 private:
-    const SimResource *find(const std::string &canonical) const {
+    const SimResource *find(const ResourceName &name) const {
         for (const SimResource &r : m_resources) {
-            if (equalsIgnoreCase(r.name.canonical, canonical))
+            if (equalsIgnoreCase(r.name.canonical, name.canonical))
+                return &r;
+        }
+        for (const SimResource &r : m_resources) {
+            const ResourceName &n = r.name;
+            if (n.intfType != name.intfType || n.board != name.board ||
+                n.rsrcClass != name.rsrcClass)
+                continue;
+            if (n.intfType == VI_INTF_GPIB && n.primary == name.primary && n.secondary < 0 &&
+                name.secondary == 0)
+                return &r;
+            if (n.intfType == VI_INTF_USB && n.vendorId == name.vendorId &&
+                n.productId == name.productId && n.serial == name.serial && name.usbInterface < 0)
                 return &r;
         }
         return nullptr;

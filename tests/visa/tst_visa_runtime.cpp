@@ -1,0 +1,798 @@
+// libparlanto-visa driven through the program's dlopen binding, with the
+// simulated instruments of tests/data/instruments.yaml.
+#include <dlfcn.h>
+
+#include <QTemporaryDir>
+#include <QtTest>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "VisaLibrary.h"
+
+using parlanto::VisaLibrary;
+using Clock = std::chrono::steady_clock;
+
+Q_DECLARE_METATYPE(ViStatus)
+
+namespace {
+
+const QByteArray kInstruments = PARLANTO_TEST_DATA "/instruments.yaml";
+const char *kDmm = "GPIB0::12::INSTR";
+const char *kScope = "USB0::0x1111::0x2222::SN1::0::INSTR";
+const char *kSupply = "ASRL1::INSTR";
+
+long long msSince(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+}  // namespace
+
+class TestVisaRuntime : public QObject {
+    Q_OBJECT
+
+private:
+    VisaLibrary m_lib{{PARLANTO_VISA_RUNTIME}};
+    ViSession m_rm = VI_NULL;
+    QTemporaryDir m_dir;
+
+    ViSession open(const char *name) {
+        ViSession vi = VI_NULL;
+        ViStatus st = m_lib.viOpen(m_rm, name, VI_NO_LOCK, 0, &vi);
+        if (st != VI_SUCCESS)
+            qWarning("viOpen(%s) = 0x%08X", name, unsigned(st));
+        m_lib.viSetAttribute(vi, VI_ATTR_TMO_VALUE, 1000);
+        m_lib.viClear(vi);
+        return vi;
+    }
+    ViStatus write(ViSession vi, const QByteArray &data) {
+        return m_lib.viWrite(vi, reinterpret_cast<ViConstBuf>(data.constData()),
+                             ViUInt32(data.size()), nullptr);
+    }
+    QByteArray read(ViSession vi, ViUInt32 count, ViStatus *status = nullptr) {
+        QByteArray buf(int(count), '\0');
+        ViUInt32 got = 0;
+        ViStatus st = m_lib.viRead(vi, reinterpret_cast<ViPBuf>(buf.data()), count, &got);
+        if (status)
+            *status = st;
+        buf.truncate(int(got));
+        return buf;
+    }
+    QByteArray query(ViSession vi, const QByteArray &cmd) {
+        write(vi, cmd + "\n");
+        return read(vi, 4096);
+    }
+    void reloadRm(const QByteArray &sim) {
+        m_lib.viClose(m_rm);
+        qputenv("PARLANTO_VISA_SIM", sim);
+        QCOMPARE(m_lib.viOpenDefaultRM(&m_rm), VI_SUCCESS);
+    }
+    template <class F>
+    F extra(const char *name) {
+        // The binding covers what the program calls; the rest of the API is
+        // reached in the same loaded library.
+        void *h = dlopen(PARLANTO_VISA_RUNTIME, RTLD_NOW | RTLD_NOLOAD);
+        return h ? reinterpret_cast<F>(dlsym(h, name)) : nullptr;
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY(m_dir.isValid());
+        QFile aliases(m_dir.filePath("aliases.conf"));
+        QVERIFY(aliases.open(QIODevice::WriteOnly));
+        aliases.write(
+            "# bench instruments\nscope = usb::0x1111::0x2222::SN1::0\n"
+            "  psu=ASRL1::INSTR   # the supply\nbroken line\n");
+        aliases.close();
+        qputenv("PARLANTO_VISA_ALIASES", aliases.fileName().toUtf8());
+        qputenv("PARLANTO_VISA_SIM", kInstruments);
+        QVERIFY2(m_lib.load(), m_lib.lastError().c_str());
+        QCOMPARE(m_lib.viOpenDefaultRM(&m_rm), VI_SUCCESS);
+    }
+    void cleanupTestCase() { m_lib.viClose(m_rm); }
+
+    void parseNames_data() {
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<ViStatus>("status");
+        QTest::addColumn<int>("type");
+        QTest::addColumn<int>("board");
+        QTest::addColumn<QByteArray>("cls");
+        QTest::addColumn<QByteArray>("canonical");
+        QTest::addColumn<QByteArray>("alias");
+        auto ok = [](const char *row, const char *name, int type, int board, const char *cls,
+                     const char *canonical, const char *alias = "") {
+            QTest::newRow(row) << QByteArray(name) << ViStatus(VI_SUCCESS) << type << board
+                               << QByteArray(cls) << QByteArray(canonical) << QByteArray(alias);
+        };
+        auto bad = [](const char *row, const char *name, ViStatus status) {
+            QTest::newRow(row) << QByteArray(name) << status << 0 << 0 << QByteArray()
+                               << QByteArray() << QByteArray();
+        };
+        ok("gpib", "GPIB0::12::INSTR", 1, 0, "INSTR", "GPIB0::12::INSTR", "dmm");
+        ok("gpib short", "gpib::12", 1, 0, "INSTR", "GPIB0::12::INSTR", "dmm");
+        ok("gpib secondary", "GPIB0::12::0::INSTR", 1, 0, "INSTR", "GPIB0::12::0::INSTR");
+        ok("gpib board", "GPIB3::5::30", 1, 3, "INSTR", "GPIB3::5::30::INSTR");
+        ok("gpib intfc", "gpib0::intfc", 1, 0, "INTFC", "GPIB0::INTFC");
+        ok("asrl", "ASRL1::INSTR", 4, 1, "INSTR", "ASRL1::INSTR", "psu");
+        ok("asrl short", "asrl7", 4, 7, "INSTR", "ASRL7::INSTR");
+        ok("asrl path", "ASRL/dev/ttyUSB0::INSTR", 4, 0, "INSTR", "ASRL/dev/ttyUSB0::INSTR");
+        ok("asrl ttyS", "ASRL/dev/ttyS2", 4, 3, "INSTR", "ASRL/dev/ttyS2::INSTR");
+        ok("usb hex", "USB0::0x1111::0x2222::SN1::0::INSTR", 7, 0, "INSTR",
+           "USB0::0x1111::0x2222::SN1::0::INSTR", "scope");
+        ok("usb decimal", "USB::4369::8738::SN1::INSTR", 7, 0, "INSTR",
+           "USB0::0x1111::0x2222::SN1::INSTR");
+        ok("usb raw", "usb2::0xabcd::0xef::Ser::raw", 7, 2, "RAW",
+           "USB2::0xABCD::0x00EF::Ser::RAW");
+        ok("tcpip", "TCPIP0::192.168.1.50::inst0::INSTR", 6, 0, "INSTR",
+           "TCPIP0::192.168.1.50::inst0::INSTR");
+        ok("tcpip short", "tcpip::host", 6, 0, "INSTR", "TCPIP0::host::inst0::INSTR");
+        ok("socket", "TCPIP1::host::5025::SOCKET", 6, 1, "SOCKET", "TCPIP1::host::5025::SOCKET");
+        ok("sim alias", "dmm", 1, 0, "INSTR", "GPIB0::12::INSTR", "dmm");
+        ok("alias any case", "DMM", 1, 0, "INSTR", "GPIB0::12::INSTR", "dmm");
+        ok("file alias", "scope", 7, 0, "INSTR", "USB0::0x1111::0x2222::SN1::0::INSTR", "scope");
+        bad("empty", "", VI_ERROR_INV_RSRC_NAME);
+        bad("gpib primary 31", "GPIB0::31::INSTR", VI_ERROR_INV_RSRC_NAME);
+        bad("gpib secondary 31", "GPIB0::1::31::INSTR", VI_ERROR_INV_RSRC_NAME);
+        bad("gpib letters", "GPIB0::ab::INSTR", VI_ERROR_INV_RSRC_NAME);
+        bad("gpib board letters", "GPIBx::1::INSTR", VI_ERROR_INV_RSRC_NAME);
+        bad("usb id too wide", "USB0::0x12345::0x2222::SN::INSTR", VI_ERROR_INV_RSRC_NAME);
+        bad("usb no serial", "USB0::0x1111::0x2222::INSTR", VI_ERROR_INV_RSRC_NAME);
+        bad("asrl junk", "ASRL1::SOCKET", VI_ERROR_INV_RSRC_NAME);
+        bad("socket port", "TCPIP0::host::70000::SOCKET", VI_ERROR_INV_RSRC_NAME);
+        bad("unknown alias", "nosuchthing", VI_ERROR_RSRC_NFOUND);
+    }
+    void parseNames() {
+        QFETCH(QByteArray, name);
+        QFETCH(ViStatus, status);
+        ViUInt16 type = 0xAAAA, board = 0xAAAA;
+        char cls[256] = "x", full[256] = "x", alias[256] = "x";
+        QCOMPARE(m_lib.viParseRsrcEx(m_rm, name.constData(), &type, &board, cls, full, alias),
+                 status);
+        if (status != VI_SUCCESS)
+            return;
+        QTEST(int(type), "type");
+        QTEST(int(board), "board");
+        QTEST(QByteArray(cls), "cls");
+        QTEST(QByteArray(full), "canonical");
+        QTEST(QByteArray(alias), "alias");
+        auto parse = extra<decltype(&viParseRsrc)>("viParseRsrc");
+        QVERIFY(parse);
+        ViUInt16 t2 = 0, b2 = 0;
+        QCOMPARE(parse(m_rm, name.constData(), &t2, &b2), VI_SUCCESS);
+        QCOMPARE(t2, type);
+        QCOMPARE(b2, board);
+    }
+
+    void findResources_data() {
+        QTest::addColumn<QByteArray>("expr");
+        QTest::addColumn<ViStatus>("status");
+        QTest::addColumn<QStringList>("names");
+        const QStringList gpib = {"GPIB0::12::INSTR", "GPIB0::5::3::INSTR", "GPIB0::7::INSTR",
+                                  "GPIB0::9::INSTR",  "GPIB0::15::INSTR",   "GPIB0::20::INSTR"};
+        const QStringList usb = {"USB0::0x1111::0x2222::SN1::0::INSTR",
+                                 "USB0::0x1111::0x3333::NOIFN::INSTR"};
+        const QStringList all =
+            gpib + usb +
+            QStringList{"ASRL1::INSTR", "GPIB0::INTFC", "TCPIP0::192.168.1.50::inst0::INSTR"};
+        QStringList instr = all, noA = all;
+        instr.removeAll("GPIB0::INTFC");
+        noA.removeAll("ASRL1::INSTR");
+        QTest::newRow("everything") << QByteArray("?*") << ViStatus(VI_SUCCESS) << all;
+        QTest::newRow("gpib instr") << QByteArray("GPIB?*INSTR") << ViStatus(VI_SUCCESS) << gpib;
+        QTest::newRow("instr") << QByteArray("?*INSTR") << ViStatus(VI_SUCCESS) << instr;
+        QTest::newRow("asrl set") << QByteArray("ASRL[0-9]*::?*INSTR") << ViStatus(VI_SUCCESS)
+                                  << QStringList{"ASRL1::INSTR"};
+        QTest::newRow("alternatives") << QByteArray("(GPIB|USB)?*") << ViStatus(VI_SUCCESS)
+                                      << (gpib + usb + QStringList{"GPIB0::INTFC"});
+        QTest::newRow("negated set") << QByteArray("[^A]*") << ViStatus(VI_SUCCESS) << noA;
+        QTest::newRow("letter case") << QByteArray("gpib0::1+2::instr") << ViStatus(VI_SUCCESS)
+                                     << QStringList{"GPIB0::12::INSTR"};
+        QTest::newRow("dot is literal")
+            << QByteArray("TCPIP0::192.168.1.50?*") << ViStatus(VI_SUCCESS)
+            << QStringList{"TCPIP0::192.168.1.50::inst0::INSTR"};
+        QTest::newRow("no match") << QByteArray("GPIB0::99::INSTR")
+                                  << ViStatus(VI_ERROR_RSRC_NFOUND) << QStringList{};
+        QTest::newRow("empty") << QByteArray("") << ViStatus(VI_ERROR_INV_EXPR) << QStringList{};
+        QTest::newRow("leading star")
+            << QByteArray("*INSTR") << ViStatus(VI_ERROR_INV_EXPR) << QStringList{};
+        QTest::newRow("open group")
+            << QByteArray("(GPIB?*") << ViStatus(VI_ERROR_INV_EXPR) << QStringList{};
+        QTest::newRow("open set") << QByteArray("[GPIB?*") << ViStatus(VI_ERROR_INV_EXPR)
+                                  << QStringList{};
+        QTest::newRow("attribute clause") << QByteArray("?*{VI_ATTR_INTF_NUM==0}")
+                                          << ViStatus(VI_ERROR_INV_EXPR) << QStringList{};
+    }
+    void findResources() {
+        QFETCH(QByteArray, expr);
+        QFETCH(ViStatus, status);
+        QFETCH(QStringList, names);
+        ViFindList list = 0xAAAA;
+        ViUInt32 count = 0xAAAA;
+        char desc[256] = "x";
+        QCOMPARE(m_lib.viFindRsrc(m_rm, expr.constData(), &list, &count, desc), status);
+        if (status != VI_SUCCESS) {
+            QCOMPARE(count, 0u);
+            QCOMPARE(list, ViFindList(VI_NULL));
+            return;
+        }
+        QStringList found{QString::fromLatin1(desc)};
+        for (ViUInt32 i = 1; i < count; ++i) {
+            QCOMPARE(m_lib.viFindNext(list, desc), VI_SUCCESS);
+            found << QString::fromLatin1(desc);
+        }
+        QCOMPARE(m_lib.viFindNext(list, desc), VI_ERROR_RSRC_NFOUND);
+        QCOMPARE(found, names);
+        QCOMPARE(m_lib.viClose(list), VI_SUCCESS);
+    }
+
+    void readEndings_data() {
+        QTest::addColumn<QByteArray>("resource");
+        QTest::addColumn<QByteArray>("command");
+        QTest::addColumn<QList<ViAttr>>("attrs");
+        QTest::addColumn<QList<qulonglong>>("values");
+        QTest::addColumn<uint>("count");
+        QTest::addColumn<QByteArray>("first");
+        QTest::addColumn<ViStatus>("status");
+        QTest::addColumn<QByteArray>("rest");  // what a second read gets
+        using A = QList<ViAttr>;
+        using V = QList<qulonglong>;
+        QTest::newRow("END") << QByteArray(kDmm) << QByteArray("*IDN?") << A{} << V{} << 256u
+                             << QByteArray("Ostvale Instruments,DM-3065,OV000123,1.02\n")
+                             << ViStatus(VI_SUCCESS) << QByteArray();
+        QTest::newRow("count") << QByteArray(kDmm) << QByteArray("LONG?") << A{} << V{} << 5u
+                               << QByteArray("01234") << ViStatus(VI_SUCCESS_MAX_CNT)
+                               << QByteArray("56789ABCDEFGHIJ\n");
+        QTest::newRow("count equals reply")
+            << QByteArray(kDmm) << QByteArray("LONG?") << A{} << V{} << 21u
+            << QByteArray("0123456789ABCDEFGHIJ\n") << ViStatus(VI_SUCCESS) << QByteArray();
+        QTest::newRow("termchar") << QByteArray(kDmm) << QByteArray("LONG?")
+                                  << A{VI_ATTR_TERMCHAR, VI_ATTR_TERMCHAR_EN} << V{'C', 1} << 256u
+                                  << QByteArray("0123456789ABC") << ViStatus(VI_SUCCESS_TERM_CHAR)
+                                  << QByteArray("DEFGHIJ\n");
+        QTest::newRow("termchar not enabled")
+            << QByteArray(kDmm) << QByteArray("LONG?") << A{VI_ATTR_TERMCHAR} << V{'C'} << 256u
+            << QByteArray("0123456789ABCDEFGHIJ\n") << ViStatus(VI_SUCCESS) << QByteArray();
+        QTest::newRow("binary") << QByteArray(kDmm) << QByteArray("DATA:BIN?") << A{} << V{} << 256u
+                                << QByteArray(
+                                       "\x00\xff"
+                                       "A\nB\x00\n",
+                                       7)
+                                << ViStatus(VI_SUCCESS) << QByteArray();
+        QTest::newRow("binary with termchar")
+            << QByteArray(kDmm) << QByteArray("DATA:BIN?") << A{VI_ATTR_TERMCHAR_EN} << V{1} << 256u
+            << QByteArray(
+                   "\x00\xff"
+                   "A\n",
+                   4)
+            << ViStatus(VI_SUCCESS_TERM_CHAR) << QByteArray("B\x00\n", 3);
+        QTest::newRow("serial END at termchar")
+            << QByteArray(kSupply) << QByteArray("MEAS:CURR?") << A{} << V{} << 256u
+            << QByteArray("0.250\r\n") << ViStatus(VI_SUCCESS) << QByteArray();
+        QTest::newRow("serial termchar enabled")
+            << QByteArray(kSupply) << QByteArray("MEAS:CURR?")
+            << A{VI_ATTR_TERMCHAR, VI_ATTR_TERMCHAR_EN} << V{'\r', 1} << 256u
+            << QByteArray("0.250\r") << ViStatus(VI_SUCCESS_TERM_CHAR) << QByteArray("\n");
+        QTest::newRow("serial END suppressed")
+            << QByteArray(kSupply) << QByteArray("MEAS:CURR?") << A{VI_ATTR_SUPPRESS_END_EN} << V{1}
+            << 4u << QByteArray("0.25") << ViStatus(VI_SUCCESS_MAX_CNT) << QByteArray();
+    }
+    void readEndings() {
+        QFETCH(QByteArray, resource);
+        QFETCH(QByteArray, command);
+        QFETCH(QList<ViAttr>, attrs);
+        QFETCH(QList<qulonglong>, values);
+        QFETCH(uint, count);
+        QFETCH(ViStatus, status);
+        QFETCH(QByteArray, rest);
+        ViSession vi = open(resource.constData());
+        for (int i = 0; i < attrs.size(); ++i)
+            QCOMPARE(m_lib.viSetAttribute(vi, attrs[i], values[i]), VI_SUCCESS);
+        QCOMPARE(write(vi, command + "\n"), VI_SUCCESS);
+        ViStatus st = 0;
+        QTEST(read(vi, count, &st), "first");
+        QCOMPARE(st, status);
+        if (!rest.isEmpty()) {
+            m_lib.viSetAttribute(vi, VI_ATTR_TERMCHAR_EN, VI_FALSE);
+            m_lib.viSetAttribute(vi, VI_ATTR_TERMCHAR, '\n');
+            QCOMPARE(read(vi, 256, &st), rest);
+            QVERIFY(st >= VI_SUCCESS);
+        }
+        m_lib.viClose(vi);
+    }
+
+    void timeouts() {
+        // Nothing to read: all of the time-out, no bytes.
+        ViSession vi = open(kDmm);
+        m_lib.viSetAttribute(vi, VI_ATTR_TMO_VALUE, 150);
+        Clock::time_point t = Clock::now();
+        ViStatus st = 0;
+        QCOMPARE(read(vi, 64, &st), QByteArray());
+        QCOMPARE(st, VI_ERROR_TMO);
+        QVERIFY(msSince(t) >= 140);
+        m_lib.viClose(vi);
+
+        // A serial reply without END: the bytes that arrived, then the time-out.
+        vi = open(kSupply);
+        m_lib.viSetAttribute(vi, VI_ATTR_TMO_VALUE, 150);
+        QCOMPARE(m_lib.viSetAttribute(vi, VI_ATTR_ASRL_END_IN, VI_ASRL_END_NONE), VI_SUCCESS);
+        write(vi, "MEAS:CURR?\n");
+        QByteArray buf(64, '\xAA');
+        ViUInt32 got = 0;
+        QCOMPARE(m_lib.viRead(vi, reinterpret_cast<ViPBuf>(buf.data()), 64, &got), VI_ERROR_TMO);
+        QCOMPARE(buf.left(int(got)), QByteArray("0.250\r\n"));
+        m_lib.viClose(vi);
+
+        // A slow device: too short a time-out misses the reply, which still comes later.
+        vi = open("GPIB0::20::INSTR");
+        m_lib.viSetAttribute(vi, VI_ATTR_TMO_VALUE, 100);
+        write(vi, "*IDN?\n");
+        QCOMPARE(read(vi, 256, &st), QByteArray());
+        QCOMPARE(st, VI_ERROR_TMO);
+        m_lib.viSetAttribute(vi, VI_ATTR_TMO_VALUE, 2000);
+        QVERIFY(read(vi, 256, &st).startsWith("Ostvale"));
+        QCOMPARE(st, VI_SUCCESS);
+        m_lib.viClose(vi);
+    }
+
+    void largeBinaryBlock() {
+        ViSession vi = open(kScope);
+        write(vi, "CURV?\n");
+        ViStatus st = 0;
+        QByteArray reply = read(vi, 300000, &st);
+        QCOMPARE(st, VI_SUCCESS);
+        QCOMPARE(reply.size(), 8 + 204800 + 1);
+        QVERIFY(reply.startsWith("#6204800"));
+        for (int i = 0; i < 204800; ++i) {
+            if (quint8(reply[8 + i]) != (i & 0xFF))
+                QFAIL(qPrintable(QString("byte %1 differs").arg(i)));
+        }
+        m_lib.viClose(vi);
+    }
+
+    void deviceModel() {
+        ViSession vi = open(kDmm);
+        write(vi, "*CLS\n");
+        QCOMPARE(query(vi, "BOGUS"), QByteArray("ERROR\n"));
+        QCOMPARE(query(vi, "*ESR?"), QByteArray("32\n"));
+        QCOMPARE(query(vi, "*ESR?"), QByteArray("0\n"));
+        QCOMPARE(query(vi, "SYST:ERR?"), QByteArray("-100,\"Command error\"\n"));
+        QCOMPARE(query(vi, "SYST:ERR?"), QByteArray("+0,\"No error\"\n"));
+        write(vi, "VOLT:RANG 100\n");
+        QCOMPARE(query(vi, "VOLT:RANG?"), QByteArray("100.0\n"));
+        QCOMPARE(query(vi, "VOLT:RANG 5000"), QByteArray("RANGE ERROR\n"));
+        QCOMPARE(query(vi, "VOLT:RANG?"), QByteArray("100.0\n"));
+        write(vi, "FUNC RES\n");
+        QCOMPARE(query(vi, "FUNC?"), QByteArray("RES\n"));
+        QCOMPARE(query(vi, "FUNC WATTS"), QByteArray("ERROR\n"));
+        m_lib.viClose(vi);
+
+        // State lives with the instrument, not the resource manager session.
+        ViSession rm2 = VI_NULL;
+        QCOMPARE(m_lib.viOpenDefaultRM(&rm2), VI_SUCCESS);
+        ViSession vi2 = VI_NULL;
+        QCOMPARE(m_lib.viOpen(rm2, "dmm", VI_NO_LOCK, 0, &vi2), VI_SUCCESS);
+        write(vi2, "FUNC?\n");
+        QCOMPARE(read(vi2, 64), QByteArray("RES\n"));
+        write(vi2, "FUNC VOLT\n");
+        m_lib.viClose(rm2);
+    }
+
+    void operations488_data() {
+        QTest::addColumn<QByteArray>("resource");
+        QTest::addColumn<int>("ioProt");
+        QTest::addColumn<ViStatus>("expected");  // trigger, STB and REN status
+        QTest::addColumn<bool>("hasRen");
+        QTest::newRow("gpib") << QByteArray(kDmm) << VI_PROT_NORMAL << ViStatus(VI_SUCCESS) << true;
+        QTest::newRow("usb") << QByteArray(kScope) << VI_PROT_NORMAL << ViStatus(VI_SUCCESS)
+                             << true;
+        QTest::newRow("serial") << QByteArray(kSupply) << VI_PROT_NORMAL
+                                << ViStatus(VI_ERROR_NSUP_OPER) << false;
+        QTest::newRow("serial 488.2 strings")
+            << QByteArray(kSupply) << VI_PROT_4882_STRS << ViStatus(VI_SUCCESS) << false;
+    }
+    void operations488() {
+        QFETCH(QByteArray, resource);
+        QFETCH(int, ioProt);
+        QFETCH(ViStatus, expected);
+        QFETCH(bool, hasRen);
+        ViSession vi = open(resource.constData());
+        QCOMPARE(m_lib.viSetAttribute(vi, VI_ATTR_IO_PROT, ViAttrState(ioProt)), VI_SUCCESS);
+
+        // Trigger: the device acts as on *TRG.
+        QCOMPARE(m_lib.viAssertTrigger(vi, VI_TRIG_PROT_DEFAULT), expected);
+        if (expected == VI_SUCCESS)
+            QVERIFY(read(vi, 64).startsWith("TRIGGERED"));
+        QCOMPARE(m_lib.viAssertTrigger(vi, VI_TRIG_PROT_SYNC), ViStatus(VI_ERROR_INV_PROT));
+
+        // Status byte: the error queue bit after an unknown command.
+        write(vi, "BOGUS\n");
+        m_lib.viFlush(vi, VI_READ_BUF_DISCARD);
+        ViUInt16 stb = 0xAAAA;
+        QCOMPARE(m_lib.viReadSTB(vi, &stb), expected);
+        if (expected == VI_SUCCESS)
+            QCOMPARE(stb & 0x04, 0x04);
+
+        // Clear: pending output is gone (and with 488.2 strings, *CLS empties the queue).
+        write(vi, "*IDN?\n");
+        QCOMPARE(m_lib.viClear(vi), ViStatus(VI_SUCCESS));
+        m_lib.viSetAttribute(vi, VI_ATTR_TMO_VALUE, 50);
+        ViStatus st = 0;
+        QCOMPARE(read(vi, 64, &st), QByteArray());
+        QCOMPARE(st, VI_ERROR_TMO);
+
+        // REN: recorded on GPIB and USB, no line on serial.
+        const struct {
+            ViUInt16 mode;
+            ViInt16 state;
+        } steps[] = {{VI_GPIB_REN_ASSERT, VI_STATE_ASSERTED},
+                     {VI_GPIB_REN_DEASSERT, VI_STATE_UNASSERTED},
+                     {VI_GPIB_REN_ASSERT_LLO, VI_STATE_ASSERTED},
+                     {VI_GPIB_REN_DEASSERT_GTL, VI_STATE_UNASSERTED}};
+        for (const auto &step : steps) {
+            QCOMPARE(m_lib.viGpibControlREN(vi, step.mode),
+                     hasRen ? ViStatus(VI_SUCCESS) : ViStatus(VI_ERROR_NSUP_OPER));
+            ViInt16 state = 0x5555;
+            ViStatus got = m_lib.viGetAttribute(vi, VI_ATTR_GPIB_REN_STATE, &state);
+            if (hasRen)
+                QCOMPARE(state, step.state);
+            else
+                QCOMPARE(got, ViStatus(VI_ERROR_NSUP_ATTR));
+        }
+        QCOMPARE(m_lib.viGpibControlREN(vi, 7),
+                 hasRen ? ViStatus(VI_ERROR_INV_MODE) : ViStatus(VI_ERROR_NSUP_OPER));
+        m_lib.viClose(vi);
+    }
+
+    void fixedStatusByte() {
+        ViSession vi = open("GPIB0::5::3::INSTR");
+        ViUInt16 stb = 0;
+        QCOMPARE(m_lib.viReadSTB(vi, &stb), VI_SUCCESS);
+        QCOMPARE(stb, ViUInt16(0x51));
+        m_lib.viClose(vi);
+    }
+
+    void attributeWidths_data() {
+        QTest::addColumn<QByteArray>("resource");
+        QTest::addColumn<ViAttr>("attr");
+        QTest::addColumn<int>("width");
+        QTest::addColumn<qulonglong>("value");
+        QTest::newRow("tmo u32") << QByteArray(kDmm) << ViAttr(VI_ATTR_TMO_VALUE) << 4 << 1000ull;
+        QTest::newRow("termchar u8") << QByteArray(kDmm) << ViAttr(VI_ATTR_TERMCHAR) << 1 << 10ull;
+        QTest::newRow("termchar_en bool")
+            << QByteArray(kDmm) << ViAttr(VI_ATTR_TERMCHAR_EN) << 2 << 0ull;
+        QTest::newRow("send_end bool")
+            << QByteArray(kDmm) << ViAttr(VI_ATTR_SEND_END_EN) << 2 << 1ull;
+        QTest::newRow("io_prot u16") << QByteArray(kDmm) << ViAttr(VI_ATTR_IO_PROT) << 2 << 1ull;
+        QTest::newRow("intf type u16")
+            << QByteArray(kDmm) << ViAttr(VI_ATTR_INTF_TYPE) << 2 << 1ull;
+        QTest::newRow("impl version u32")
+            << QByteArray(kDmm) << ViAttr(VI_ATTR_RSRC_IMPL_VERSION) << 4 << 0x00100000ull;
+        QTest::newRow("lock state u32")
+            << QByteArray(kDmm) << ViAttr(VI_ATTR_RSRC_LOCK_STATE) << 4 << 0ull;
+        QTest::newRow("primary u16")
+            << QByteArray(kDmm) << ViAttr(VI_ATTR_GPIB_PRIMARY_ADDR) << 2 << 12ull;
+        QTest::newRow("secondary u16")
+            << QByteArray("GPIB0::5::3::INSTR") << ViAttr(VI_ATTR_GPIB_SECONDARY_ADDR) << 2 << 3ull;
+        QTest::newRow("user data u64")
+            << QByteArray(kDmm) << ViAttr(VI_ATTR_USER_DATA) << 8 << 0ull;
+        QTest::newRow("baud u32") << QByteArray(kSupply) << ViAttr(VI_ATTR_ASRL_BAUD) << 4
+                                  << 9600ull;
+        QTest::newRow("data bits u16")
+            << QByteArray(kSupply) << ViAttr(VI_ATTR_ASRL_DATA_BITS) << 2 << 8ull;
+        QTest::newRow("xon u8") << QByteArray(kSupply) << ViAttr(VI_ATTR_ASRL_XON_CHAR) << 1
+                                << 0x11ull;
+        QTest::newRow("dtr i16") << QByteArray(kSupply) << ViAttr(VI_ATTR_ASRL_DTR_STATE) << 2
+                                 << 1ull;
+        QTest::newRow("usb vid u16")
+            << QByteArray(kScope) << ViAttr(VI_ATTR_MANF_ID) << 2 << 0x1111ull;
+        QTest::newRow("usb intf i16")
+            << QByteArray(kScope) << ViAttr(VI_ATTR_USB_INTFC_NUM) << 2 << 0ull;
+    }
+    void attributeWidths() {
+        QFETCH(QByteArray, resource);
+        QFETCH(ViAttr, attr);
+        QFETCH(int, width);
+        QFETCH(qulonglong, value);
+        ViSession vi = open(resource.constData());
+        m_lib.viSetAttribute(vi, VI_ATTR_TMO_VALUE, 1000);
+        unsigned char buf[24];
+        std::memset(buf, 0xAA, sizeof buf);
+        QCOMPARE(m_lib.viGetAttribute(vi, attr, buf + 8), VI_SUCCESS);
+        for (int i = 0; i < 8; ++i)
+            QCOMPARE(int(buf[i]), 0xAA);
+        for (int i = 8 + width; i < int(sizeof buf); ++i)
+            QCOMPARE(int(buf[i]), 0xAA);
+        qulonglong got = 0;
+        std::memcpy(&got, buf + 8, size_t(width));
+        QCOMPARE(got, value);
+        m_lib.viClose(vi);
+    }
+
+    void stringAttributes() {
+        ViSession vi = open("dmm");
+        char buf[256 + 8];
+        std::memset(buf, 'Z', sizeof buf);
+        QCOMPARE(m_lib.viGetAttribute(vi, VI_ATTR_RSRC_NAME, buf), VI_SUCCESS);
+        QCOMPARE(QByteArray(buf), QByteArray("GPIB0::12::INSTR"));
+        QCOMPARE(m_lib.viGetAttribute(vi, VI_ATTR_RSRC_CLASS, buf), VI_SUCCESS);
+        QCOMPARE(QByteArray(buf), QByteArray("INSTR"));
+        QCOMPARE(m_lib.viGetAttribute(vi, VI_ATTR_INTF_INST_NAME, buf), VI_SUCCESS);
+        QCOMPARE(QByteArray(buf), QByteArray("GPIB0 (simulated)"));
+        QCOMPARE(m_lib.viGetAttribute(vi, VI_ATTR_RSRC_MANF_NAME, buf), VI_SUCCESS);
+        QVERIFY(std::strlen(buf) < 256);
+        for (size_t i = 256; i < sizeof buf; ++i)
+            QCOMPARE(buf[i], 'Z');
+        m_lib.viClose(vi);
+
+        // The name a client used to open is not the name the session reports.
+        vi = open("GPIB0::12::0::INSTR");
+        QVERIFY(vi != VI_NULL);
+        QCOMPARE(m_lib.viGetAttribute(vi, VI_ATTR_RSRC_NAME, buf), VI_SUCCESS);
+        QCOMPARE(QByteArray(buf), QByteArray("GPIB0::12::INSTR"));
+        m_lib.viClose(vi);
+        vi = open(kScope);
+        QCOMPARE(m_lib.viGetAttribute(vi, VI_ATTR_MODEL_NAME, buf), VI_SUCCESS);
+        QCOMPARE(QByteArray(buf), QByteArray("OS-1104"));
+        QCOMPARE(m_lib.viGetAttribute(vi, VI_ATTR_USB_SERIAL_NUM, buf), VI_SUCCESS);
+        QCOMPARE(QByteArray(buf), QByteArray("SN1"));
+        m_lib.viClose(vi);
+        vi = open(kSupply);
+        QCOMPARE(m_lib.viGetAttribute(vi, VI_ATTR_INTF_INST_NAME, buf), VI_SUCCESS);
+        QCOMPARE(QByteArray(buf), QByteArray("COM1 (simulated RS-232 port)"));
+        m_lib.viClose(vi);
+    }
+
+    void attributeValidation_data() {
+        QTest::addColumn<QByteArray>("resource");
+        QTest::addColumn<ViAttr>("attr");
+        QTest::addColumn<qulonglong>("value");
+        QTest::addColumn<ViStatus>("status");
+        auto row = [](const char *name, const char *rsrc, ViAttr a, qulonglong v, ViStatus s) {
+            QTest::newRow(name) << QByteArray(rsrc) << a << v << s;
+        };
+        row("tmo max", kDmm, VI_ATTR_TMO_VALUE, 0xFFFFFFFFull, VI_SUCCESS);
+        row("tmo too wide", kDmm, VI_ATTR_TMO_VALUE, 0x100000000ull, VI_ERROR_NSUP_ATTR_STATE);
+        row("termchar 256", kDmm, VI_ATTR_TERMCHAR, 256, VI_ERROR_NSUP_ATTR_STATE);
+        row("bool 2", kDmm, VI_ATTR_TERMCHAR_EN, 2, VI_ERROR_NSUP_ATTR_STATE);
+        row("gpib 488.2 strings", kDmm, VI_ATTR_IO_PROT, VI_PROT_4882_STRS,
+            VI_ERROR_NSUP_ATTR_STATE);
+        row("serial 488.2 strings", kSupply, VI_ATTR_IO_PROT, VI_PROT_4882_STRS, VI_SUCCESS);
+        row("baud on gpib", kDmm, VI_ATTR_ASRL_BAUD, 9600, VI_ERROR_NSUP_ATTR);
+        row("baud supported", kSupply, VI_ATTR_ASRL_BAUD, 115200, VI_SUCCESS);
+        row("baud unsupported", kSupply, VI_ATTR_ASRL_BAUD, 57600, VI_ERROR_NSUP_ATTR_STATE);
+        row("data bits 9", kSupply, VI_ATTR_ASRL_DATA_BITS, 9, VI_ERROR_NSUP_ATTR_STATE);
+        row("parity 5", kSupply, VI_ATTR_ASRL_PARITY, 5, VI_ERROR_NSUP_ATTR_STATE);
+        row("stop bits 15", kSupply, VI_ATTR_ASRL_STOP_BITS, 15, VI_SUCCESS);
+        row("stop bits 12", kSupply, VI_ATTR_ASRL_STOP_BITS, 12, VI_ERROR_NSUP_ATTR_STATE);
+        row("flow rts/cts", kSupply, VI_ATTR_ASRL_FLOW_CNTRL, 2, VI_SUCCESS);
+        row("flow 8", kSupply, VI_ATTR_ASRL_FLOW_CNTRL, 8, VI_ERROR_NSUP_ATTR_STATE);
+        row("end in break", kSupply, VI_ATTR_ASRL_END_IN, 3, VI_ERROR_NSUP_ATTR_STATE);
+        row("end out break", kSupply, VI_ATTR_ASRL_END_OUT, 3, VI_SUCCESS);
+        row("xoff 0x13", kSupply, VI_ATTR_ASRL_XOFF_CHAR, 0x13, VI_SUCCESS);
+        row("replace 0x1FF", kSupply, VI_ATTR_ASRL_REPLACE_CHAR, 0x1FF, VI_ERROR_NSUP_ATTR_STATE);
+        row("dtr 2", kSupply, VI_ATTR_ASRL_DTR_STATE, 2, VI_ERROR_NSUP_ATTR_STATE);
+        row("name read-only", kDmm, VI_ATTR_RSRC_NAME, 0, VI_ERROR_ATTR_READONLY);
+        row("intf type read-only", kDmm, VI_ATTR_INTF_TYPE, 1, VI_ERROR_ATTR_READONLY);
+        row("unknown attribute", kDmm, 0x3FFF0FFF, 0, VI_ERROR_NSUP_ATTR);
+    }
+    void attributeValidation() {
+        QFETCH(QByteArray, resource);
+        QFETCH(ViAttr, attr);
+        QFETCH(qulonglong, value);
+        QFETCH(ViStatus, status);
+        ViSession vi = open(resource.constData());
+        qulonglong before = 0;
+        ViStatus readable = m_lib.viGetAttribute(vi, attr, &before);
+        QCOMPARE(m_lib.viSetAttribute(vi, attr, value), status);
+        qulonglong after = 0;
+        m_lib.viGetAttribute(vi, attr, &after);
+        if (status < VI_SUCCESS && readable == VI_SUCCESS)
+            QCOMPARE(after, before);  // a rejected value leaves the old one
+        else if (status == VI_SUCCESS)
+            QCOMPARE(after, value);
+        m_lib.viClose(vi);
+    }
+
+    void failureInjection() {
+        ViSession vi = VI_NULL;
+        ViUInt32 state = 0xAAAA;
+        // Locked exclusively by another program: opens, reports the lock, refuses I/O.
+        QCOMPARE(m_lib.viOpen(m_rm, "GPIB0::7::INSTR", VI_LOAD_CONFIG, 0, &vi), VI_SUCCESS);
+        QCOMPARE(m_lib.viGetAttribute(vi, VI_ATTR_RSRC_LOCK_STATE, &state), VI_SUCCESS);
+        QCOMPARE(state, ViUInt32(VI_EXCLUSIVE_LOCK));
+        QCOMPARE(write(vi, "*IDN?\n"), VI_ERROR_RSRC_LOCKED);
+        m_lib.viClose(vi);
+        Clock::time_point t = Clock::now();
+        QCOMPARE(m_lib.viOpen(m_rm, "GPIB0::7::INSTR", VI_EXCLUSIVE_LOCK, 100, &vi),
+                 VI_ERROR_RSRC_LOCKED);
+        QVERIFY(msSince(t) >= 90);
+        QCOMPARE(vi, ViSession(VI_NULL));
+        // A shared lock held elsewhere.
+        QCOMPARE(m_lib.viOpen(m_rm, "GPIB0::9::INSTR", VI_NO_LOCK, 0, &vi), VI_SUCCESS);
+        QCOMPARE(m_lib.viGetAttribute(vi, VI_ATTR_RSRC_LOCK_STATE, &state), VI_SUCCESS);
+        QCOMPARE(state, ViUInt32(VI_SHARED_LOCK));
+        m_lib.viClose(vi);
+        // An open that fails.
+        vi = 0x1234;
+        QCOMPARE(m_lib.viOpen(m_rm, "GPIB0::15::INSTR", VI_NO_LOCK, 0, &vi), VI_ERROR_RSRC_BUSY);
+        QCOMPARE(vi, ViSession(VI_NULL));
+        // No interface instance name.
+        vi = open("USB0::0x1111::0x3333::NOIFN::INSTR");
+        char name[256];
+        QVERIFY(m_lib.viGetAttribute(vi, VI_ATTR_INTF_INST_NAME, name) < VI_SUCCESS);
+        m_lib.viClose(vi);
+        // Not a resource at all.
+        QCOMPARE(m_lib.viOpen(m_rm, "GPIB0::30::INSTR", VI_NO_LOCK, 0, &vi), VI_ERROR_RSRC_NFOUND);
+        QCOMPARE(m_lib.viOpen(m_rm, kDmm, 8, 0, &vi), VI_ERROR_INV_ACC_MODE);
+    }
+
+    void locksBetweenSessions() {
+        auto lock = extra<decltype(&viLock)>("viLock");
+        auto unlock = extra<decltype(&viUnlock)>("viUnlock");
+        QVERIFY(lock && unlock);
+        ViSession a = open(kDmm), b = open(kDmm);
+        QCOMPARE(lock(a, VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr), VI_SUCCESS);
+        QCOMPARE(lock(a, VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr), VI_SUCCESS_NESTED_EXCLUSIVE);
+        QCOMPARE(write(b, "*IDN?\n"), VI_ERROR_RSRC_LOCKED);
+        QCOMPARE(lock(b, VI_EXCLUSIVE_LOCK, 50, nullptr, nullptr), VI_ERROR_TMO);
+        ViUInt32 state = 0;
+        m_lib.viGetAttribute(b, VI_ATTR_RSRC_LOCK_STATE, &state);
+        QCOMPARE(state, ViUInt32(VI_EXCLUSIVE_LOCK));
+        QCOMPARE(write(a, "*IDN?\n"), VI_SUCCESS);
+        QVERIFY(read(a, 256).startsWith("Ostvale"));
+        QCOMPARE(unlock(a), VI_SUCCESS_NESTED_EXCLUSIVE);
+        QCOMPARE(unlock(a), VI_SUCCESS);
+        QCOMPARE(unlock(a), VI_ERROR_SESN_NLOCKED);
+        QCOMPARE(write(b, "*IDN?\n"), VI_SUCCESS);
+        // Closing a session gives its lock back.
+        QCOMPARE(lock(a, VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr), VI_SUCCESS);
+        m_lib.viClose(a);
+        QCOMPARE(write(b, "*IDN?\n"), VI_SUCCESS);
+        m_lib.viClose(b);
+    }
+
+    void badHandles() {
+        ViSession vi = open(kDmm);
+        ViFindList list = VI_NULL;
+        ViUInt32 count = 0;
+        char desc[256];
+        QCOMPARE(m_lib.viFindRsrc(m_rm, "?*", &list, &count, desc), VI_SUCCESS);
+        QCOMPARE(m_lib.viClose(vi), VI_SUCCESS);
+        QCOMPARE(m_lib.viClose(list), VI_SUCCESS);
+        ViUInt16 stb = 0;
+        ViUInt32 value = 0;
+        char buf[16];
+        ViUInt32 got = 7;
+        for (ViSession bad : {vi, ViSession(0xDEADBEEF)}) {
+            QCOMPARE(m_lib.viClose(bad), VI_ERROR_INV_OBJECT);
+            QCOMPARE(write(bad, "x"), VI_ERROR_INV_OBJECT);
+            QCOMPARE(m_lib.viRead(bad, reinterpret_cast<ViPBuf>(buf), 16, &got),
+                     VI_ERROR_INV_OBJECT);
+            QCOMPARE(got, 0u);
+            QCOMPARE(m_lib.viGetAttribute(bad, VI_ATTR_TMO_VALUE, &value), VI_ERROR_INV_OBJECT);
+            QCOMPARE(m_lib.viSetAttribute(bad, VI_ATTR_TMO_VALUE, 1), VI_ERROR_INV_OBJECT);
+            QCOMPARE(m_lib.viReadSTB(bad, &stb), VI_ERROR_INV_OBJECT);
+            QCOMPARE(m_lib.viAssertTrigger(bad, 0), VI_ERROR_INV_OBJECT);
+            QCOMPARE(m_lib.viClear(bad), VI_ERROR_INV_OBJECT);
+            QCOMPARE(m_lib.viFlush(bad, VI_IO_OUT_BUF), VI_ERROR_INV_OBJECT);
+            QCOMPARE(m_lib.viGpibControlREN(bad, 1), VI_ERROR_INV_OBJECT);
+            QCOMPARE(m_lib.viOpen(bad, kDmm, 0, 0, &vi), VI_ERROR_INV_OBJECT);
+            QCOMPARE(m_lib.viFindRsrc(bad, "?*", &list, &count, desc), VI_ERROR_INV_OBJECT);
+            QCOMPARE(m_lib.viStatusDesc(bad, VI_ERROR_TMO, desc), VI_ERROR_INV_OBJECT);
+        }
+        QCOMPARE(m_lib.viFindNext(list, desc), VI_ERROR_INV_OBJECT);
+        QCOMPARE(m_lib.viClose(VI_NULL), VI_WARN_NULL_OBJECT);
+        // A session is no resource manager, an RM no instrument.
+        vi = open(kDmm);
+        QCOMPARE(m_lib.viFindRsrc(vi, "?*", &list, &count, desc), VI_ERROR_INV_OBJECT);
+        QCOMPARE(write(m_rm, "x"), VI_ERROR_INV_OBJECT);
+        // Operations with no meaning here answer honestly.
+        auto peekIn = extra<decltype(&viIn8)>("viIn8");
+        ViUInt8 b8 = 0;
+        QCOMPARE(peekIn(vi, VI_A16_SPACE, 0, &b8), VI_ERROR_NSUP_OPER);
+        QCOMPARE(peekIn(0xDEADBEEF, VI_A16_SPACE, 0, &b8), VI_ERROR_INV_OBJECT);
+        m_lib.viClose(vi);
+    }
+
+    void closingRmClosesItsSessions() {
+        ViSession rm2 = VI_NULL, vi = VI_NULL;
+        ViFindList list = VI_NULL;
+        char desc[256];
+        QCOMPARE(m_lib.viOpenDefaultRM(&rm2), VI_SUCCESS);
+        QCOMPARE(m_lib.viOpen(rm2, kScope, VI_NO_LOCK, 0, &vi), VI_SUCCESS);
+        QCOMPARE(m_lib.viFindRsrc(rm2, "?*", &list, nullptr, desc), VI_SUCCESS);
+        ViSession mine = open(kScope);
+        QCOMPARE(m_lib.viClose(rm2), VI_SUCCESS);
+        ViUInt32 tmo = 0;
+        QCOMPARE(m_lib.viGetAttribute(vi, VI_ATTR_TMO_VALUE, &tmo), VI_ERROR_INV_OBJECT);
+        QCOMPARE(m_lib.viFindNext(list, desc), VI_ERROR_INV_OBJECT);
+        QCOMPARE(m_lib.viGetAttribute(mine, VI_ATTR_TMO_VALUE, &tmo), VI_SUCCESS);
+        m_lib.viClose(mine);
+    }
+
+    void statusDescriptions_data() {
+        QTest::addColumn<ViStatus>("status");
+        QTest::addColumn<QByteArray>("symbol");
+        QTest::newRow("success") << ViStatus(VI_SUCCESS) << QByteArray("VI_SUCCESS:");
+        QTest::newRow("max cnt") << ViStatus(VI_SUCCESS_MAX_CNT)
+                                 << QByteArray("VI_SUCCESS_MAX_CNT");
+        QTest::newRow("term char")
+            << ViStatus(VI_SUCCESS_TERM_CHAR) << QByteArray("VI_SUCCESS_TERM_CHAR");
+        QTest::newRow("tmo") << ViStatus(VI_ERROR_TMO) << QByteArray("VI_ERROR_TMO");
+        QTest::newRow("inv object")
+            << ViStatus(VI_ERROR_INV_OBJECT) << QByteArray("VI_ERROR_INV_OBJECT");
+        QTest::newRow("rsrc nfound")
+            << ViStatus(VI_ERROR_RSRC_NFOUND) << QByteArray("VI_ERROR_RSRC_NFOUND");
+        QTest::newRow("inv expr") << ViStatus(VI_ERROR_INV_EXPR) << QByteArray("VI_ERROR_INV_EXPR");
+        QTest::newRow("nsup oper")
+            << ViStatus(VI_ERROR_NSUP_OPER) << QByteArray("VI_ERROR_NSUP_OPER");
+        QTest::newRow("nsup state")
+            << ViStatus(VI_ERROR_NSUP_ATTR_STATE) << QByteArray("VI_ERROR_NSUP_ATTR_STATE");
+        QTest::newRow("locked") << ViStatus(VI_ERROR_RSRC_LOCKED)
+                                << QByteArray("VI_ERROR_RSRC_LOCKED");
+        QTest::newRow("busy") << ViStatus(VI_ERROR_RSRC_BUSY) << QByteArray("VI_ERROR_RSRC_BUSY");
+        QTest::newRow("library") << ViStatus(VI_ERROR_LIBRARY_NFOUND)
+                                 << QByteArray("VI_ERROR_LIBRARY_NFOUND");
+    }
+    void statusDescriptions() {
+        QFETCH(ViStatus, status);
+        QFETCH(QByteArray, symbol);
+        char desc[256];
+        QCOMPARE(m_lib.viStatusDesc(m_rm, status, desc), VI_SUCCESS);
+        QVERIFY(QByteArray(desc).startsWith(symbol));
+        QCOMPARE(m_lib.viStatusDesc(VI_NULL, status, desc), VI_SUCCESS);
+    }
+    void unknownStatus() {
+        char desc[256];
+        QCOMPARE(m_lib.viStatusDesc(m_rm, 0x12345, desc), VI_WARN_UNKNOWN_STATUS);
+        QVERIFY(QByteArray(desc).contains("00012345"));
+    }
+
+    void twoThreadsTwoSessions() {
+        ViSession a = open(kDmm), b = open(kScope);
+        std::atomic<int> failures{0};
+        auto run = [&](ViSession vi, QByteArray expected) {
+            for (int i = 0; i < 300; ++i) {
+                ViUInt32 got = 0;
+                char buf[128];
+                if (m_lib.viWrite(vi, reinterpret_cast<ViConstBuf>("*IDN?\n"), 6, nullptr) !=
+                        VI_SUCCESS ||
+                    m_lib.viRead(vi, reinterpret_cast<ViPBuf>(buf), sizeof buf, &got) !=
+                        VI_SUCCESS ||
+                    QByteArray(buf, int(got)) != expected)
+                    ++failures;
+            }
+        };
+        std::thread t1(run, a, QByteArray("Ostvale Instruments,DM-3065,OV000123,1.02\n"));
+        std::thread t2(run, b, QByteArray("Ostvale Instruments,OS-1104,OV004711,2.10\n"));
+        t1.join();
+        t2.join();
+        QCOMPARE(failures.load(), 0);
+        m_lib.viClose(a);
+        m_lib.viClose(b);
+    }
+
+    void simDefinitionsReload() {
+        // A broken file: the resource manager still opens, with no sim instruments.
+        QFile broken(m_dir.filePath("broken.yaml"));
+        QVERIFY(broken.open(QIODevice::WriteOnly));
+        broken.write("devices: [unclosed\n");
+        broken.close();
+        reloadRm(broken.fileName().toUtf8());
+        ViFindList list = VI_NULL;
+        char desc[256];
+        QCOMPARE(m_lib.viFindRsrc(m_rm, "?*", &list, nullptr, desc), VI_ERROR_RSRC_NFOUND);
+        // Two files side by side.
+        reloadRm(kInstruments + ":" + PARLANTO_SOURCE_DIR "/visa/examples/demo.yaml");
+        ViUInt32 count = 0;
+        QCOMPARE(m_lib.viFindRsrc(m_rm, "GPIB0::22::INSTR", &list, &count, desc), VI_SUCCESS);
+        m_lib.viClose(list);
+        QCOMPARE(m_lib.viFindRsrc(m_rm, "GPIB0::12::INSTR", &list, &count, desc), VI_SUCCESS);
+        m_lib.viClose(list);
+        reloadRm(kInstruments);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestVisaRuntime)
+#include "tst_visa_runtime.moc"
