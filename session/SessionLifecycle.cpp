@@ -1,0 +1,277 @@
+#include "SessionLifecycle.h"
+
+#include <algorithm>
+#include <cstring>
+#include <initializer_list>
+#include <limits>
+
+#include <QString>
+
+namespace parlanto {
+
+namespace {
+
+const QString kErrorTitle = QStringLiteral("Instrument Parlanto - Error");
+
+// Copies a NUL-terminated text into a fixed buffer, cut to fit.
+template <size_t N>
+void copyText(char (&target)[N], const char *source) {
+    const size_t length = std::min(std::strlen(source), N - 1);
+    std::memmove(target, source, length);
+    target[length] = '\0';
+}
+
+// 16-bit attribute values travel in the 64-bit attribute state; signed ones
+// keep their 16-bit pattern.
+ViAttrState attr16(int16_t value) {
+    return static_cast<ViAttrState>(static_cast<ViUInt16>(value));
+}
+
+}  // namespace
+
+SessionLifecycle::SessionLifecycle(SessionContext context) : m_context(std::move(context)) {}
+
+void SessionLifecycle::cb_menu_instr(InstrumentItem item) {
+    switch (item) {
+        case InstrumentItem::Connect:
+            if (m_context.showFindInstrPopup) {
+                m_context.showFindInstrPopup();
+            }
+            break;
+        case InstrumentItem::Disconnect:
+            disconnect_session();
+            break;
+        case InstrumentItem::Setup:
+            if (m_context.showConfigDialog) {
+                m_context.showConfigDialog(m_context.state.type, [this](int completed) {
+                    return reapply_session_settings(completed);
+                });
+            }
+            break;
+    }
+}
+
+int SessionLifecycle::connect_to_resource(const char *resource) {
+    if (!resource || resource[0] == '\0') {
+        return 0;
+    }
+    SessionState &state = m_context.state;
+    // Parsed into buffers of our own: the caller may pass state.resource.
+    ViUInt16 type = 0;
+    ViUInt16 number = 0;
+    ViChar resourceClass[kResourceSize] = {};
+    ViChar expanded[kResourceSize] = {};
+    ViChar alias[kResourceSize] = {};
+    const ViStatus status = m_context.visa.viParseRsrcEx(m_context.defaultRm, resource, &type,
+                                                         &number, resourceClass, expanded, alias);
+    if (status < 0) {
+        return show_visa_error(m_context.defaultRm, status);
+    }
+    expanded[kResourceSize - 1] = '\0';
+    alias[kResourceSize - 1] = '\0';
+    state.type = type;
+    copyText(state.resource, expanded);
+    copyText(state.alias, alias[0] != '\0' ? alias : expanded);
+
+    if (!m_context.showConfigDialog) {
+        return 0;
+    }
+    return m_context.showConfigDialog(type,
+                                      [this](int completed) { return connect_session(completed); });
+}
+
+int SessionLifecycle::connect_session(int completed) {
+    if (completed != 1) {
+        return 0;
+    }
+    SessionState &state = m_context.state;
+    ViStatus status = VI_SUCCESS;
+    switch (state.type) {
+        case VI_INTF_GPIB:
+            status = open_gpib_session();
+            break;
+        case VI_INTF_ASRL:
+            status = open_asrl_session();
+            break;
+        case VI_INTF_USB:
+            status = open_usb_session();
+            break;
+        default:
+            return 0;
+    }
+    if (status < 0) {
+        // When viOpen itself failed there is no session to describe the
+        // status or to close; the resource manager knows the description.
+        show_visa_error(state.vi != VI_NULL ? state.vi : m_context.defaultRm, status);
+        if (state.vi != VI_NULL) {
+            m_context.visa.viClose(state.vi);
+        }
+        return status;
+    }
+    state.online = 1;
+    updateMainWindow();
+    appendControlEntry("Connect");
+    return status;
+}
+
+int SessionLifecycle::reapply_session_settings(int completed) {
+    if (completed != 1) {
+        return 0;
+    }
+    return applyForType();
+}
+
+ViStatus SessionLifecycle::open_gpib_session() {
+    return openSession(&SessionLifecycle::apply_gpib_settings);
+}
+
+ViStatus SessionLifecycle::open_usb_session() {
+    return openSession(&SessionLifecycle::apply_usb_settings);
+}
+
+ViStatus SessionLifecycle::open_asrl_session() {
+    const ViStatus status = openSession(&SessionLifecycle::apply_asrl_settings);
+    if (status < 0) {
+        return status;
+    }
+    // DTR is set only here, never when the settings are re-applied.
+    return m_context.visa.viSetAttribute(m_context.state.vi, VI_ATTR_ASRL_DTR_STATE,
+                                         attr16(m_context.settings.dtr_state));
+}
+
+ViStatus SessionLifecycle::openSession(ViStatus (SessionLifecycle::*apply)()) {
+    SessionState &state = m_context.state;
+    const uint32_t tmo = m_context.settings.tmo_value;
+    // Twice the I/O time-out; an infinite or huge one stays at the maximum.
+    const ViUInt32 openTimeout = tmo > std::numeric_limits<ViUInt32>::max() / 2
+                                     ? std::numeric_limits<ViUInt32>::max()
+                                     : tmo * 2;
+    ViSession vi = VI_NULL;
+    const ViStatus status =
+        m_context.visa.viOpen(m_context.defaultRm, state.resource, VI_NO_LOCK, openTimeout, &vi);
+    // Never keep a handle from a failed open: closing it could hit a session
+    // that now belongs to someone else.
+    state.vi = status < 0 ? VI_NULL : vi;
+    if (status < 0) {
+        return status;
+    }
+    // A warning from viOpen (for example that the device does not answer)
+    // still leaves an open session, and the user expects the settings chosen
+    // in the dialog to be in effect on it: they are applied as after a plain
+    // success.
+    return (this->*apply)();
+}
+
+ViStatus SessionLifecycle::setAttributes(std::initializer_list<AttributeStep> steps) {
+    // A warning does not stop the sequence; the first error does.
+    ViStatus status = VI_SUCCESS;
+    for (const AttributeStep &step : steps) {
+        status = m_context.visa.viSetAttribute(m_context.state.vi, step.attribute, step.value);
+        if (status < 0) {
+            return status;
+        }
+    }
+    return status;
+}
+
+ViStatus SessionLifecycle::applyGenericSettings() {
+    const ConnectionSettings &s = m_context.settings;
+    return setAttributes({
+        {VI_ATTR_TMO_VALUE, s.tmo_value},
+        {VI_ATTR_TERMCHAR, s.termchar},
+        {VI_ATTR_TERMCHAR_EN, s.termchar_en},
+        {VI_ATTR_SEND_END_EN, s.send_end_en},
+    });
+}
+
+ViStatus SessionLifecycle::apply_gpib_settings() {
+    return applyGenericSettings();
+}
+
+ViStatus SessionLifecycle::apply_usb_settings() {
+    return applyGenericSettings();
+}
+
+ViStatus SessionLifecycle::apply_asrl_settings() {
+    const ConnectionSettings &s = m_context.settings;
+    const int16_t protocol = m_context.state.type == VI_INTF_ASRL ? s.io_prot : VI_PROT_NORMAL;
+    return setAttributes({
+        {VI_ATTR_TMO_VALUE, s.tmo_value},
+        {VI_ATTR_IO_PROT, attr16(protocol)},
+        {VI_ATTR_TERMCHAR, s.termchar},
+        {VI_ATTR_TERMCHAR_EN, s.termchar_en},
+        {VI_ATTR_SEND_END_EN, s.send_end_en},
+        {VI_ATTR_SUPPRESS_END_EN, s.suppress_end_en},
+        {VI_ATTR_ASRL_BAUD, s.baud},
+        {VI_ATTR_ASRL_DATA_BITS, s.data_bits},
+        {VI_ATTR_ASRL_PARITY, s.parity},
+        {VI_ATTR_ASRL_STOP_BITS, s.stop_bits},
+        {VI_ATTR_ASRL_FLOW_CNTRL, s.flow_cntrl},
+        {VI_ATTR_ASRL_END_IN, s.end_in},
+        {VI_ATTR_ASRL_END_OUT, s.end_out},
+        {VI_ATTR_ASRL_XON_CHAR, s.xon_char},
+        {VI_ATTR_ASRL_XOFF_CHAR, s.xoff_char},
+        {VI_ATTR_ASRL_REPLACE_CHAR, s.replace_char},
+    });
+}
+
+ViStatus SessionLifecycle::applyForType() {
+    switch (m_context.state.type) {
+        case VI_INTF_GPIB:
+            return apply_gpib_settings();
+        case VI_INTF_ASRL:
+            return apply_asrl_settings();
+        case VI_INTF_USB:
+            return apply_usb_settings();
+        default:
+            return VI_SUCCESS;
+    }
+}
+
+void SessionLifecycle::disconnect_session() {
+    SessionState &state = m_context.state;
+    if (m_context.settings.gtl_on_disconnect != 0 &&
+        m_context.visa.viGpibControlREN(state.vi, VI_GPIB_REN_DEASSERT_GTL) >= 0) {
+        // A session without a REN line (serial) refuses silently.
+        appendControlEntry("Deassert REN and Go To Local.");
+    }
+    state.online = 0;
+    m_context.visa.viClose(state.vi);
+    appendControlEntry("Disconnect");
+    updateMainWindow();
+}
+
+ViStatus SessionLifecycle::show_visa_error(ViSession session, ViStatus status) {
+    ViChar description[kResourceSize] = {};
+    QString text;
+    if (m_context.visa.viStatusDesc(session, status, description) < 0) {
+        text = QString::asprintf("Unknown VISA error 0x%08X", static_cast<unsigned>(status));
+    } else {
+        description[kResourceSize - 1] = '\0';
+        text = QString::fromLatin1(description);
+    }
+    m_context.ui.messageBox(kErrorTitle, text);
+    return status;
+}
+
+void SessionLifecycle::reset_session_state() {
+    SessionState &state = m_context.state;
+    state.online = 0;
+    state.vi = 0;
+    state.resource[0] = '\0';
+    state.alias[0] = '\0';
+}
+
+void SessionLifecycle::appendControlEntry(const char *text) {
+    if (m_context.appendControlEntry) {
+        m_context.appendControlEntry(text);
+    }
+}
+
+void SessionLifecycle::updateMainWindow() {
+    if (m_context.updateMainWindow) {
+        m_context.updateMainWindow();
+    }
+}
+
+}  // namespace parlanto

@@ -1,0 +1,102 @@
+// Opening, re-configuring and closing the one instrument session, the VISA
+// error box, and the Instrument menu. Knows nothing of the window, the
+// transcript or the dialogs: it reaches them through the hooks of its context.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+
+#include "ConnectionSettings.h"
+#include "UiServices.h"
+#include "VisaLibrary.h"
+
+namespace parlanto {
+
+// What the session lifecycle works on and whom it tells.
+struct SessionContext {
+    VisaLibrary &visa;
+    // The default resource manager session; read at each use, so it may be
+    // opened after the context is made.
+    const ViSession &defaultRm;
+    SessionState &state;
+    ConnectionSettings &settings;
+    UiServices &ui;
+
+    // Appends a CTL entry with this text to the transcript.
+    std::function<void(const char *text)> appendControlEntry;
+    // Refreshes title, menus and command controls from SessionState.
+    std::function<void()> updateMainWindow;
+    // Opens the configuration dialog for an interface type; the completion
+    // gets 1 (OK) or 0 (Cancel). Returns the dialog's fill status, 0 and no
+    // completion for types without a dialog.
+    std::function<int(uint16_t type, std::function<int(int completed)> completion)>
+        showConfigDialog;
+    // Opens the Find Instrument dialog.
+    std::function<void()> showFindInstrPopup;
+};
+
+// The items of the Instrument menu.
+enum class InstrumentItem { Connect, Disconnect, Setup };
+
+class SessionLifecycle {
+public:
+    explicit SessionLifecycle(SessionContext context);
+
+    // Instrument menu: Connect opens the Find Instrument dialog, Disconnect
+    // closes the session, Setup re-opens the configuration dialog with
+    // reapply_session_settings as completion.
+    void cb_menu_instr(InstrumentItem item);
+
+    // Parses `resource` into SessionState (type, full name, alias) and opens
+    // the configuration dialog with connect_session as completion. An empty
+    // text does nothing. Returns the parse status (after the error box) or
+    // the dialog's status.
+    int connect_to_resource(const char *resource);
+    // Completion of the connect dialog: opens the session for `type` and
+    // goes online. On failure shows the error box, closes the session and
+    // stays offline. Returns the VISA status (0 when cancelled).
+    int connect_session(int completed);
+    // Completion of the Setup dialog: applies ConnectionSettings to the open
+    // session; a rejected attribute is not reported.
+    int reapply_session_settings(int completed);
+
+    // viOpen of `resource` (open time-out twice tmo_value) into `vi`, then
+    // the settings of the interface type. Return the VISA status.
+    ViStatus open_gpib_session();
+    ViStatus open_asrl_session();
+    ViStatus open_usb_session();
+
+    // Set the attributes of one interface type on `vi`, in a fixed order,
+    // stopping at the first rejected one. Return the VISA status.
+    ViStatus apply_gpib_settings();
+    ViStatus apply_asrl_settings();
+    ViStatus apply_usb_settings();
+
+    // Go To Local (when configured and the session accepts it), close,
+    // offline, with their transcript entries.
+    void disconnect_session();
+
+    // Error box "Instrument Parlanto - Error" with the VISA description of
+    // `status` asked of `session`. Returns `status`.
+    ViStatus show_visa_error(ViSession session, ViStatus status);
+
+    // Offline, no session handle, empty resource and alias.
+    void reset_session_state();
+
+private:
+    struct AttributeStep {
+        ViAttr attribute;
+        ViAttrState value;
+    };
+    ViStatus setAttributes(std::initializer_list<AttributeStep> steps);
+    ViStatus openSession(ViStatus (SessionLifecycle::*apply)());
+    ViStatus applyGenericSettings();
+    ViStatus applyForType();
+    void appendControlEntry(const char *text);
+    void updateMainWindow();
+
+    SessionContext m_context;
+};
+
+}  // namespace parlanto
