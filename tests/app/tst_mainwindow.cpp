@@ -1,0 +1,355 @@
+// The running program's main window: start-up state, command controls,
+// layout and geometry, the ways out, all through the real VISA binding.
+#include <signal.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QListView>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QSpinBox>
+#include <QTemporaryDir>
+#include <QTest>
+#include <cstring>
+
+#include "App.h"
+#include "MainWindow.h"
+#include "RecordingUiServices.h"
+#include "ui_MAIN.h"
+
+using namespace parlanto;
+
+class TestMainWindow : public QObject {
+    Q_OBJECT
+
+    QScopedPointer<QTemporaryDir> m_dir;
+    test::RecordingUiServices m_ui;
+    std::unique_ptr<App> m_app;
+
+    App &start()
+    {
+        m_app = std::make_unique<App>(m_ui);
+        const int status = m_app->startUp("parlanto");
+        if (status != 0)
+            qFatal("start-up failed: %d", status);
+        return *m_app;
+    }
+    void exitAndStop()
+    {
+        m_app->cb_menu_exit();
+        m_app->shutDown();
+        m_app.reset();
+    }
+    MainWindow &window() { return *m_app->mainWindow(); }
+    Ui::MAIN &ui() { return window().ui(); }
+    void setOnline(const char *alias)
+    {
+        SessionState &s = m_app->sessionState();
+        s.online = alias ? 1 : 0;
+        std::strcpy(s.alias, alias ? alias : "");
+        m_app->update_main_window();
+    }
+    QRect panelRect(QWidget *w) { return window().panelRect(w); }
+
+private slots:
+    void init()
+    {
+        m_dir.reset(new QTemporaryDir);
+        qputenv("HOME", m_dir->path().toLocal8Bit());
+        qunsetenv("XDG_CONFIG_HOME");
+        qputenv("PARLANTO_USER_HIVE", m_dir->filePath("user.reg").toLocal8Bit());
+        qputenv("PARLANTO_MACHINE_HIVE", m_dir->filePath("machine.reg").toLocal8Bit());
+    }
+    void cleanup()
+    {
+        if (m_app) {
+            m_app->sessionState().online = 0;
+            m_app->shutDown();
+            m_app.reset();
+        }
+        QVERIFY(m_ui.messages.isEmpty());
+    }
+
+    void startsOffline()
+    {
+        start();
+        QVERIFY(window().isVisible());
+        QCOMPARE(window().windowTitle(), QString("<OFFLINE> - Instrument Parlanto"));
+        QVERIFY(!ui().MENUMAIN_FILE_SAVE->isEnabled());
+        QVERIFY(ui().MENUMAIN_FILE_OPEN->isEnabled());
+        QVERIFY(ui().MENUMAIN_INSTR_CONNECT->isEnabled());
+        QVERIFY(!ui().MENUMAIN_INSTR_DISCONNECT->isEnabled());
+        QVERIFY(!ui().MENUMAIN_INSTR_SETUP->isEnabled());
+        QVERIFY(!ui().MENUMAIN_TOOLS_4882->menuAction()->isEnabled());
+        for (QWidget *w : std::initializer_list<QWidget *>{ui().MAIN_COMMAND, ui().MAIN_WRITE,
+                                                           ui().MAIN_READ, ui().MAIN_BYTES})
+            QVERIFY2(!w->isEnabled(), qPrintable(w->objectName()));
+        QVERIFY(m_app->defaultRM() != VI_NULL);
+        QCOMPARE(m_app->sessionState().online, 0);
+        // The machine hive records the installation; the user hive waits for the exit.
+        QVERIFY(QFile::exists(m_dir->filePath("machine.reg")));
+        QVERIFY(!QFile::exists(m_dir->filePath("user.reg")));
+    }
+
+    void onlinePresentation()
+    {
+        start();
+        setOnline("GPIB0::5::INSTR");
+        QCOMPARE(window().windowTitle(), QString("GPIB0::5::INSTR - Instrument Parlanto"));
+        QVERIFY(ui().MENUMAIN_FILE_SAVE->isEnabled());
+        QVERIFY(!ui().MENUMAIN_INSTR_CONNECT->isEnabled());
+        QVERIFY(ui().MENUMAIN_INSTR_DISCONNECT->isEnabled());
+        QVERIFY(ui().MENUMAIN_INSTR_SETUP->isEnabled());
+        QVERIFY(ui().MENUMAIN_TOOLS_4882->menuAction()->isEnabled());
+        QVERIFY(ui().MAIN_COMMAND->isEnabled());
+        QVERIFY(ui().MAIN_BYTES->isEnabled());
+        setOnline(nullptr);
+        QCOMPARE(window().windowTitle(), QString("<OFFLINE> - Instrument Parlanto"));
+        QVERIFY(!ui().MAIN_WRITE->isEnabled());
+    }
+
+    void commandControls()
+    {
+        start();
+        setOnline("DMM");
+        QComboBox *command = ui().MAIN_COMMAND;
+        QVERIFY(command->lineEdit());
+        QCOMPARE(command->lineEdit()->maxLength(), 250);
+        QCOMPARE(command->insertPolicy(), QComboBox::NoInsert);
+        command->lineEdit()->setFocus();
+        QTest::keyClicks(command->lineEdit(), QString(260, 'a'));
+        QCOMPARE(command->currentText().size(), 250);
+
+        // Enter does not add the text to the list.
+        command->clearEditText();
+        QTest::keyClicks(command->lineEdit(), "*IDN?");
+        QTest::keyClick(command->lineEdit(), Qt::Key_Return);
+        QCOMPARE(command->count(), 0);
+
+        QSpinBox *bytes = ui().MAIN_BYTES;
+        QCOMPARE(bytes->minimum(), 1);
+        QCOMPARE(bytes->maximum(), 204800);
+        QCOMPARE(bytes->value(), 204800);
+        for (QWidget *w : std::initializer_list<QWidget *>{ui().MAIN_LOG, command}) {
+            const QFontMetrics metrics(w->font());
+            QCOMPARE(metrics.horizontalAdvance(QChar('i')), metrics.horizontalAdvance(QChar('M')));
+        }
+        setOnline(nullptr);
+    }
+
+    void historyFromTheStoreWithInlineCompletion()
+    {
+        QFile f(m_dir->filePath("user.reg"));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Ostvale GmbH\\Instrument "
+                "Parlanto\\Command Line]\r\n\"cmd_0\"=\"MEAS:VOLT?\"\r\n\"cmd_1\"=\"*IDN?\"\r\n"
+                "\"cmd_2\"=\"\"\r\n\"cmd_3\"=\"stale\"\r\n\r\n");
+        f.close();
+        start();
+        QComboBox *command = ui().MAIN_COMMAND;
+        QCOMPARE(command->count(), 2);
+        QCOMPARE(command->itemText(0), QString("MEAS:VOLT?"));
+        QCOMPARE(command->itemText(1), QString("*IDN?"));
+        QCOMPARE(command->currentText(), QString());
+
+        setOnline("DMM");
+        QApplication::setActiveWindow(&window());
+        QVERIFY(QTest::qWaitForWindowActive(&window()));
+        command->lineEdit()->setFocus();
+        QTest::keyClicks(command->lineEdit(), "*id");
+        QCOMPARE(command->currentText(), QString("*idN?"));
+        QCOMPARE(command->lineEdit()->selectedText(), QString("N?"));
+
+        QCOMPARE(m_app->commandHistory().remember_command("*RST"), 0);
+        QCOMPARE(command->count(), 3);
+        QCOMPARE(command->itemText(0), QString("*RST"));
+        setOnline(nullptr);
+    }
+
+    void firstStartIsCentred()
+    {
+        start();
+        const QRect g = window().geometry();
+        QCOMPARE(g.size(), QSize(550, 350));
+        const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+        QVERIFY(qAbs(g.center().x() - area.center().x()) <= 1);
+        QVERIFY(qAbs(g.center().y() - area.center().y()) <= 1);
+    }
+
+    void folders()
+    {
+        start();
+        const QString docs = QDir(m_dir->path()).filePath("Documents");
+        QCOMPARE(m_app->setupFolder(), docs + "/Ostvale/Instrument Parlanto");
+        QCOMPARE(m_app->logFolder(), docs + "/Ostvale/Instrument Parlanto/Logs");
+        QVERIFY(!QFileInfo::exists(m_app->setupFolder()));
+        QVERIFY(m_app->helpFile().endsWith("/OnlineHelp/index.html"));
+        QVERIFY(m_app->licenseFile().endsWith("/License.rtf"));
+    }
+
+    void layout_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<QSize>("expected");
+        QTest::newRow("600 wide") << QSize(600, 400) << QSize(600, 400);
+        QTest::newRow("large") << QSize(1000, 700) << QSize(1000, 700);
+        QTest::newRow("smallest") << QSize(276, 150) << QSize(276, 150);
+        QTest::newRow("too small snaps back") << QSize(200, 100) << QSize(276, 150);
+        QTest::newRow("too narrow") << QSize(100, 300) << QSize(276, 300);
+    }
+    void layout()
+    {
+        QFETCH(QSize, size);
+        QFETCH(QSize, expected);
+        start();
+        window().resize(size);
+        QCoreApplication::processEvents();
+        QCOMPARE(window().size(), expected);
+        const int w = expected.width();
+        const int h = expected.height();
+        const int m = window().menuBarHeight();
+        const int c = window().commandHeight();
+        QVERIFY(m > 0 && c > 0);
+        QCOMPARE(window().menuBar()->geometry().bottom() + 1, m);
+        QCOMPARE(panelRect(ui().MAIN_LOG), QRect(0, m, w, h - (m + c)));
+        QCOMPARE(panelRect(ui().MAIN_COMMAND), QRect(0, h - c, w - 183, c));
+        QCOMPARE(panelRect(ui().MAIN_WRITE).topLeft(), QPoint(w - 183, h - c));
+        QCOMPARE(panelRect(ui().MAIN_READ).topLeft(), QPoint(w - 138, h - c));
+        QCOMPARE(panelRect(ui().MAIN_BYTES).topLeft(), QPoint(w - 93, h - c));
+        QCOMPARE(panelRect(ui().MAIN_BYTES).right() + 1, w);
+        for (QWidget *b : std::initializer_list<QWidget *>{ui().MAIN_WRITE, ui().MAIN_READ,
+                                                           ui().MAIN_BYTES})
+            QCOMPARE(b->height(), c);
+        if (w == 600)
+            QCOMPARE(ui().MAIN_COMMAND->width(), 417);
+    }
+
+    void geometryRestoredAcrossRuns()
+    {
+        start();
+        window().setGeometry(40, 50, 640, 420);
+        exitAndStop();
+        start();
+        QCOMPARE(window().geometry(), QRect(40, 50, 640, 420));
+        QCOMPARE(window().windowState(), Qt::WindowNoState);
+    }
+
+    void maximisedExitKeepsNormalGeometry()
+    {
+        start();
+        window().setGeometry(40, 50, 640, 420);
+        exitAndStop();
+        start();
+        window().showMaximized();
+        QCoreApplication::processEvents();
+        exitAndStop();
+        start();
+        QVERIFY(window().windowState() & Qt::WindowMaximized);
+        window().showNormal();
+        QCoreApplication::processEvents();
+        QCOMPARE(window().geometry(), QRect(40, 50, 640, 420));
+        QCOMPARE(panelRect(ui().MAIN_BYTES).left(), 640 - 93);
+    }
+
+    void minimisedExitComesBackNormal()
+    {
+        start();
+        window().setGeometry(40, 50, 640, 420);
+        exitAndStop();
+        start();
+        window().showMinimized();
+        exitAndStop();
+        start();
+        QCOMPARE(window().windowState(), Qt::WindowNoState);
+        QCOMPARE(window().geometry(), QRect(40, 50, 640, 420));
+    }
+
+    void menuBar_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("shortcut");
+        QTest::newRow("open") << "MENUMAIN_FILE_OPEN" << "Open Setup ..." << "Ctrl+O";
+        QTest::newRow("save") << "MENUMAIN_FILE_SAVE" << "Save Setup As ..." << "Ctrl+S";
+        QTest::newRow("exit") << "MENUMAIN_FILE_EXIT" << "&Exit" << "";
+        QTest::newRow("connect") << "MENUMAIN_INSTR_CONNECT" << "&Connect ..." << "";
+        QTest::newRow("disconnect") << "MENUMAIN_INSTR_DISCONNECT" << "&Disconnect" << "";
+        QTest::newRow("setup") << "MENUMAIN_INSTR_SETUP" << "&Setup ..." << "";
+        QTest::newRow("clear log") << "MENUMAIN_VIEW_CLEARLOG" << "Clear &Log" << "";
+        QTest::newRow("save log") << "MENUMAIN_VIEW_SAVELOG" << "&Save Log to File ..." << "";
+        QTest::newRow("clear buffer")
+            << "MENUMAIN_VIEW_CLEARCMD" << "Clear Commandline &Buffer" << "";
+        QTest::newRow("trigger") << "MENUMAIN_TOOLS_4882_TRIGGER" << "Assert &Trigger" << "Ctrl+T";
+        QTest::newRow("stb") << "MENUMAIN_TOOLS_4882_STB" << "Poll &Status Byte" << "Ctrl+B";
+        QTest::newRow("clear") << "MENUMAIN_TOOLS_4882_CLEAR" << "&Clear Device" << "";
+        QTest::newRow("ren") << "MENUMAIN_TOOLS_4882_REN_ASSERT" << "&Assert REN" << "";
+        QTest::newRow("ren llo") << "MENUMAIN_TOOLS_4882_REN_ASSERT_LLO"
+                                 << "Assert REN and &Local Lock Out" << "";
+        QTest::newRow("ren off") << "MENUMAIN_TOOLS_4882_REN_DEASSERT" << "&Deassert REN" << "";
+        QTest::newRow("ren gtl") << "MENUMAIN_TOOLS_4882_REN_DEASSERT_GTL"
+                                 << "Deassert REN and &Go To Local" << "";
+        QTest::newRow("contents") << "MENUMAIN_HELP_CONTENTS" << "&Contents" << "";
+        QTest::newRow("web site") << "MENUMAIN_HELP_WEBSITE" << "Visit the Ostvale &Website" << "";
+        QTest::newRow("licence") << "MENUMAIN_HELP_LICENSE" << "View &License Agreement" << "";
+        QTest::newRow("about") << "MENUMAIN_HELP_ABOUT" << "&About ..." << "";
+    }
+    void menuBar()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, text);
+        QFETCH(QString, shortcut);
+        start();
+        auto *action = window().findChild<QAction *>(name);
+        QVERIFY(action);
+        QCOMPARE(action->text(), text);
+        QCOMPARE(action->shortcut(), QKeySequence(shortcut));
+        QStringList titles;
+        for (QAction *a : window().menuBar()->actions())
+            titles << a->text();
+        QCOMPARE(titles, (QStringList{"&File", "&Instrument", "&View", "&Tools", "&Help"}));
+        QCOMPARE(ui().MENUMAIN_TOOLS_4882->title(), QString("&488.2 Control"));
+        QCOMPARE(ui().MENUMAIN_TOOLS_4882_REN->title(), QString("&REN Control"));
+    }
+
+    void waysOut_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("File > Exit") << "menu";
+        QTest::newRow("close box") << "close";
+        QTest::newRow("SIGTERM") << "SIGTERM";
+        QTest::newRow("SIGHUP") << "SIGHUP";
+        QTest::newRow("SIGINT") << "SIGINT";
+    }
+    // Every way out captures the geometry and ends the loop; the window stays
+    // until the shutdown discards it, which stores the preferences.
+    void waysOut()
+    {
+        QFETCH(QString, how);
+        start();
+        window().setGeometry(30, 40, 500, 300);
+        if (how == "menu")
+            ui().MENUMAIN_FILE_EXIT->trigger();
+        else if (how == "close")
+            window().close();
+        else
+            raise(how == "SIGTERM" ? SIGTERM : how == "SIGHUP" ? SIGHUP : SIGINT);
+        QTRY_VERIFY(m_app->quitRequested());
+        QVERIFY(m_app->mainWindow());
+        QCOMPARE(m_app->windowGeometry().Width, 500);
+        QVERIFY(!QFile::exists(m_dir->filePath("user.reg")));
+        m_app->shutDown();
+        QVERIFY(!m_app->mainWindow());
+        QVERIFY(QFile::exists(m_dir->filePath("user.reg")));
+        m_app.reset();
+        start();
+        QCOMPARE(window().geometry(), QRect(30, 40, 500, 300));
+    }
+};
+
+QTEST_MAIN(TestMainWindow)
+#include "tst_mainwindow.moc"
