@@ -619,6 +619,9 @@ private slots:
         QCOMPARE(vi, ViSession(VI_NULL));
         // No interface instance name.
         vi = open("USB0::0x1111::0x3333::NOIFN::INSTR");
+        m_lib.viClose(vi);
+        // Clients such as PyVISA add interface number 0 to a name listed without one.
+        vi = open("USB0::0x1111::0x3333::NOIFN::0::INSTR");
         char name[256];
         QVERIFY(m_lib.viGetAttribute(vi, VI_ATTR_INTF_INST_NAME, name) < VI_SUCCESS);
         m_lib.viClose(vi);

@@ -446,7 +446,8 @@ private:
                 name.secondary == 0)
                 return &r;
             if (n.intfType == VI_INTF_USB && n.vendorId == name.vendorId &&
-                n.productId == name.productId && n.serial == name.serial && name.usbInterface < 0)
+                n.productId == name.productId && n.serial == name.serial &&
+                (name.usbInterface < 0 || (n.usbInterface < 0 && name.usbInterface == 0)))
                 return &r;
         }
         return nullptr;
