@@ -37,17 +37,13 @@ const char kNoVisaText[] =
 App::App(UiServices &ui, QObject *parent) : QObject(parent), m_ui(ui) {}
 
 App::App(UiServices &ui, std::vector<std::string> visaCandidates, QObject *parent)
-    : QObject(parent), m_ui(ui), m_visa(std::move(visaCandidates))
-{
-}
+    : QObject(parent), m_ui(ui), m_visa(std::move(visaCandidates)) {}
 
-App::~App()
-{
+App::~App() {
     removeEndOfSession();
 }
 
-QString App::dataFolder()
-{
+QString App::dataFolder() {
     const QDir programDir(QCoreApplication::applicationDirPath());
     const QString installed = programDir.absoluteFilePath(QStringLiteral("../share/parlanto"));
     if (programDir.dirName() == QLatin1String("bin") && QFileInfo(installed).isDir())
@@ -55,8 +51,7 @@ QString App::dataFolder()
     return programDir.absolutePath();
 }
 
-int App::run(const QString &programName)
-{
+int App::run(const QString &programName) {
     const int status = startUp(programName);
     if (status < 0)
         return status;
@@ -69,8 +64,7 @@ int App::run(const QString &programName)
     return 0;
 }
 
-int App::check_visa_library(ViSession *rm)
-{
+int App::check_visa_library(ViSession *rm) {
     if (m_visa.viOpenDefaultRM(rm) == VI_SUCCESS)
         return 0;
     m_ui.beep();
@@ -78,8 +72,7 @@ int App::check_visa_library(ViSession *rm)
     return -1;
 }
 
-void App::deriveFolders()
-{
+void App::deriveFolders() {
     const QString programDir = QCoreApplication::applicationDirPath();
     const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
     if (documents.isEmpty()) {
@@ -95,8 +88,7 @@ void App::deriveFolders()
     m_licenseFile = data.filePath(QStringLiteral("License.rtf"));
 }
 
-int App::startUp(const QString &programName)
-{
+int App::startUp(const QString &programName) {
     // A Qt application has one task-bar entry per top-level window: the main
     // window's, so nothing is needed for the toolkit's own button.
     if (check_visa_library(&m_defaultRM) < 0)
@@ -119,8 +111,7 @@ int App::startUp(const QString &programName)
     return 0;
 }
 
-void App::shutDown()
-{
+void App::shutDown() {
     if (!m_started)
         return;
     m_started = false;
@@ -132,8 +123,7 @@ void App::shutDown()
     save_preferences(m_geometry, m_commands, m_searches, m_settings);
 }
 
-int App::setup_main_panel()
-{
+int App::setup_main_panel() {
     Ui::MAIN &ui = m_window->ui();
     const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     ui.MAIN_LOG->setFont(fixed);
@@ -173,8 +163,7 @@ int App::setup_main_panel()
     return m_window->layout_main_panel();
 }
 
-int App::update_main_window()
-{
+int App::update_main_window() {
     if (!m_window)
         return 0;
     Ui::MAIN &ui = m_window->ui();
@@ -201,21 +190,22 @@ int App::update_main_window()
     return 0;
 }
 
-int App::cb_Panel(int event)
-{
+int App::cb_Panel(int event) {
     switch (event) {
-    case MainWindow::EventClose: cb_menu_exit(); break;
-    case MainWindow::EventPanelSize:
-        if (m_window)
-            m_window->layout_main_panel();
-        break;
-    default: break;
+        case MainWindow::EventClose:
+            cb_menu_exit();
+            break;
+        case MainWindow::EventPanelSize:
+            if (m_window)
+                m_window->layout_main_panel();
+            break;
+        default:
+            break;
     }
     return 0;
 }
 
-void App::connectMenu()
-{
+void App::connectMenu() {
     Ui::MAIN &ui = m_window->ui();
     auto route = [this](QAction *action, void (App::*callback)(QAction *)) {
         connect(action, &QAction::triggered, this,
@@ -224,26 +214,25 @@ void App::connectMenu()
     route(ui.MENUMAIN_FILE_OPEN, &App::cb_menu_file);
     route(ui.MENUMAIN_FILE_SAVE, &App::cb_menu_file);
     connect(ui.MENUMAIN_FILE_EXIT, &QAction::triggered, this, &App::cb_menu_exit);
-    for (QAction *a : {ui.MENUMAIN_INSTR_CONNECT, ui.MENUMAIN_INSTR_DISCONNECT,
-                       ui.MENUMAIN_INSTR_SETUP})
+    for (QAction *a :
+         {ui.MENUMAIN_INSTR_CONNECT, ui.MENUMAIN_INSTR_DISCONNECT, ui.MENUMAIN_INSTR_SETUP})
         route(a, &App::cb_menu_instr);
-    for (QAction *a : {ui.MENUMAIN_VIEW_CLEARLOG, ui.MENUMAIN_VIEW_SAVELOG,
-                       ui.MENUMAIN_VIEW_CLEARCMD})
+    for (QAction *a :
+         {ui.MENUMAIN_VIEW_CLEARLOG, ui.MENUMAIN_VIEW_SAVELOG, ui.MENUMAIN_VIEW_CLEARCMD})
         route(a, &App::cb_menu_view);
-    for (QAction *a : {ui.MENUMAIN_TOOLS_4882_TRIGGER, ui.MENUMAIN_TOOLS_4882_STB,
-                       ui.MENUMAIN_TOOLS_4882_CLEAR})
+    for (QAction *a :
+         {ui.MENUMAIN_TOOLS_4882_TRIGGER, ui.MENUMAIN_TOOLS_4882_STB, ui.MENUMAIN_TOOLS_4882_CLEAR})
         route(a, &App::cb_menu_4882);
-    for (QAction *a : {ui.MENUMAIN_TOOLS_4882_REN_ASSERT, ui.MENUMAIN_TOOLS_4882_REN_ASSERT_LLO,
-                       ui.MENUMAIN_TOOLS_4882_REN_DEASSERT,
-                       ui.MENUMAIN_TOOLS_4882_REN_DEASSERT_GTL})
+    for (QAction *a :
+         {ui.MENUMAIN_TOOLS_4882_REN_ASSERT, ui.MENUMAIN_TOOLS_4882_REN_ASSERT_LLO,
+          ui.MENUMAIN_TOOLS_4882_REN_DEASSERT, ui.MENUMAIN_TOOLS_4882_REN_DEASSERT_GTL})
         route(a, &App::cb_menu_RENCtrl);
     for (QAction *a : {ui.MENUMAIN_HELP_CONTENTS, ui.MENUMAIN_HELP_WEBSITE,
                        ui.MENUMAIN_HELP_LICENSE, ui.MENUMAIN_HELP_ABOUT})
         route(a, &App::cb_menu_help);
 }
 
-void App::installEndOfSession()
-{
+void App::installEndOfSession() {
     // Log-out and the termination signals take the Exit path, so the
     // preferences are stored then too.
     m_commitData = connect(qApp, &QGuiApplication::commitDataRequest, this,
@@ -251,8 +240,7 @@ void App::installEndOfSession()
     m_exitSignals = std::make_unique<ExitSignals>([this] { cb_Panel(MainWindow::EventClose); });
 }
 
-void App::removeEndOfSession()
-{
+void App::removeEndOfSession() {
     if (m_commitData)
         disconnect(m_commitData);
     m_exitSignals.reset();
@@ -265,13 +253,11 @@ void App::cb_menu_4882(QAction *) {}
 void App::cb_menu_RENCtrl(QAction *) {}
 void App::cb_menu_help(QAction *) {}
 
-int App::disconnect_session()
-{
+int App::disconnect_session() {
     return 0;
 }
 
-void App::cb_menu_exit()
-{
+void App::cb_menu_exit() {
     if (m_state.online == 1)
         disconnect_session();
     if (m_window)

@@ -18,8 +18,7 @@ volatile sig_atomic_t g_writeFd = -1;
 constexpr int kSignals[] = {SIGTERM, SIGHUP, SIGINT};
 struct sigaction g_previous[std::size(kSignals)];
 
-extern "C" void onExitSignal(int signo)
-{
+extern "C" void onExitSignal(int signo) {
     const int saved = errno;
     const char byte = char(signo);
     if (g_writeFd >= 0)
@@ -30,8 +29,7 @@ extern "C" void onExitSignal(int signo)
 }  // namespace
 
 ExitSignals::ExitSignals(std::function<void()> onSignal, QObject *parent)
-    : QObject(parent), m_onSignal(std::move(onSignal))
-{
+    : QObject(parent), m_onSignal(std::move(onSignal)) {
     if (g_writeFd >= 0 || pipe2(m_fds, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
     g_writeFd = m_fds[1];
@@ -47,8 +45,7 @@ ExitSignals::ExitSignals(std::function<void()> onSignal, QObject *parent)
     m_installed = true;
 }
 
-ExitSignals::~ExitSignals()
-{
+ExitSignals::~ExitSignals() {
     if (m_installed) {
         for (size_t i = 0; i < std::size(kSignals); ++i)
             sigaction(kSignals[i], &g_previous[i], nullptr);
@@ -61,8 +58,7 @@ ExitSignals::~ExitSignals()
     }
 }
 
-void ExitSignals::drain()
-{
+void ExitSignals::drain() {
     char buffer[64];
     while (read(m_fds[0], buffer, sizeof buffer) > 0) {
     }

@@ -10,38 +10,32 @@
 
 namespace parlanto {
 
-MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), m_ui(std::make_unique<Ui::MAIN>())
-{
+MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), m_ui(std::make_unique<Ui::MAIN>()) {
     m_ui->setupUi(this);
 }
 
 MainWindow::~MainWindow() = default;
 
-void MainWindow::setPanelCallback(std::function<void(int)> callback)
-{
+void MainWindow::setPanelCallback(std::function<void(int)> callback) {
     m_panelCallback = std::move(callback);
 }
 
-void MainWindow::measureHeights()
-{
+void MainWindow::measureHeights() {
     m_menuHeight = m_ui->MENUMAIN->sizeHint().height();
     m_commandHeight = m_ui->MAIN_COMMAND->sizeHint().height();
 }
 
-QRect MainWindow::panelRect(const QWidget *control) const
-{
+QRect MainWindow::panelRect(const QWidget *control) const {
     return QRect(control->mapTo(this, QPoint(0, 0)), control->size());
 }
 
-void MainWindow::placeControl(QWidget *control, int left, int top, int width, int height)
-{
+void MainWindow::placeControl(QWidget *control, int left, int top, int width, int height) {
     // The controls live in the central widget, which starts below the menu bar.
     const QPoint origin = centralWidget()->geometry().topLeft();
     control->setGeometry(left - origin.x(), top - origin.y(), width, height);
 }
 
-int MainWindow::layout_main_panel()
-{
+int MainWindow::layout_main_panel() {
     if (m_inLayout)
         return 0;
     m_inLayout = true;
@@ -69,8 +63,7 @@ int MainWindow::layout_main_panel()
     return 0;
 }
 
-void MainWindow::applyGeometry(const WindowGeometry &g)
-{
+void MainWindow::applyGeometry(const WindowGeometry &g) {
     QRect rect(g.Left, g.Top, std::max(1, int(g.Width)), std::max(1, int(g.Height)));
     if (g.Top == WindowGeometry::kCentered || g.Left == WindowGeometry::kCentered) {
         const QScreen *screen = QGuiApplication::primaryScreen();
@@ -84,14 +77,19 @@ void MainWindow::applyGeometry(const WindowGeometry &g)
     // The normal geometry is in place first, so restoring a window that starts
     // maximised gives back the stored size and position.
     switch (g.Zoom) {
-    case WindowGeometry::Minimised: setWindowState(Qt::WindowMinimized); break;
-    case WindowGeometry::Maximised: setWindowState(Qt::WindowMaximized); break;
-    default: setWindowState(Qt::WindowNoState); break;
+        case WindowGeometry::Minimised:
+            setWindowState(Qt::WindowMinimized);
+            break;
+        case WindowGeometry::Maximised:
+            setWindowState(Qt::WindowMaximized);
+            break;
+        default:
+            setWindowState(Qt::WindowNoState);
+            break;
     }
 }
 
-void MainWindow::captureGeometry(WindowGeometry &g) const
-{
+void MainWindow::captureGeometry(WindowGeometry &g) const {
     const Qt::WindowStates state = windowState();
     if (state & Qt::WindowMinimized)
         g.Zoom = WindowGeometry::Minimised;
@@ -108,15 +106,13 @@ void MainWindow::captureGeometry(WindowGeometry &g) const
     g.Left = rect.left();
 }
 
-void MainWindow::resizeEvent(QResizeEvent *event)
-{
+void MainWindow::resizeEvent(QResizeEvent *event) {
     QMainWindow::resizeEvent(event);
     if (m_panelCallback)
         m_panelCallback(EventPanelSize);
 }
 
-void MainWindow::closeEvent(QCloseEvent *event)
-{
+void MainWindow::closeEvent(QCloseEvent *event) {
     // The window stays until the program discards it after the event loop.
     event->ignore();
     if (m_panelCallback)

@@ -44,41 +44,53 @@ constexpr FieldInfo kFields[] = {
 static_assert(std::size(kFields) == 19);
 
 // The stored bytes are lowest-order first whatever the host's byte order.
-uint32_t fieldValue(const ConnectionSettings &s, const FieldInfo &f)
-{
+uint32_t fieldValue(const ConnectionSettings &s, const FieldInfo &f) {
     const auto *p = reinterpret_cast<const unsigned char *>(&s) + f.offset;
     switch (f.width) {
-    case 1: return *p;
-    case 2: { uint16_t v; std::memcpy(&v, p, 2); return v; }
-    default: { uint32_t v; std::memcpy(&v, p, 4); return v; }
+        case 1:
+            return *p;
+        case 2: {
+            uint16_t v;
+            std::memcpy(&v, p, 2);
+            return v;
+        }
+        default: {
+            uint32_t v;
+            std::memcpy(&v, p, 4);
+            return v;
+        }
     }
 }
 
-void setFieldValue(ConnectionSettings &s, const FieldInfo &f, uint32_t value)
-{
+void setFieldValue(ConnectionSettings &s, const FieldInfo &f, uint32_t value) {
     auto *p = reinterpret_cast<unsigned char *>(&s) + f.offset;
     switch (f.width) {
-    case 1: *p = uint8_t(value); break;
-    case 2: { const uint16_t v = uint16_t(value); std::memcpy(p, &v, 2); break; }
-    default: std::memcpy(p, &value, 4); break;
+        case 1:
+            *p = uint8_t(value);
+            break;
+        case 2: {
+            const uint16_t v = uint16_t(value);
+            std::memcpy(p, &v, 2);
+            break;
+        }
+        default:
+            std::memcpy(p, &value, 4);
+            break;
     }
 }
 
-std::string slotName(const char *prefix, int i)
-{
+std::string slotName(const char *prefix, int i) {
     return prefix + std::to_string(i);
 }
 
-void copyText(char *out, size_t size, const QByteArray &text)
-{
+void copyText(char *out, size_t size, const QByteArray &text) {
     std::memset(out, 0, size);
     std::memcpy(out, text.constData(), std::min(size - 1, size_t(text.size())));
 }
 
 }  // namespace
 
-int SearchHistory::count() const
-{
+int SearchHistory::count() const {
     int n = 0;
     while (n < kSlots && patterns[n][0] != '\0')
         ++n;
@@ -86,8 +98,7 @@ int SearchHistory::count() const
 }
 
 int load_connection_settings(const prefstore::Registry &hive, const char *key,
-                             ConnectionSettings &settings)
-{
+                             ConnectionSettings &settings) {
     settings = ConnectionSettings{};
     for (const FieldInfo &f : kFields) {
         uint8_t bytes[4];
@@ -105,8 +116,7 @@ int load_connection_settings(const prefstore::Registry &hive, const char *key,
 }
 
 int load_preferences(WindowGeometry &geometry, CommandHistory &commands, SearchHistory &searches,
-                     ConnectionSettings &settings)
-{
+                     ConnectionSettings &settings) {
     const prefstore::Registry hive =
         prefstore::Registry::load(Hive::User, prefstore::hive_path(Hive::User));
 
@@ -157,8 +167,7 @@ int load_preferences(WindowGeometry &geometry, CommandHistory &commands, SearchH
 }
 
 int save_connection_settings(prefstore::Transaction &hive, const char *key,
-                             const ConnectionSettings &settings)
-{
+                             const ConnectionSettings &settings) {
     for (const FieldInfo &f : kFields) {
         uint8_t bytes[4];
         const uint32_t value = fieldValue(settings, f);
@@ -170,8 +179,7 @@ int save_connection_settings(prefstore::Transaction &hive, const char *key,
 }
 
 int save_preferences(const WindowGeometry &geometry, const CommandHistory &commands,
-                     const SearchHistory &searches, const ConnectionSettings &settings)
-{
+                     const SearchHistory &searches, const ConnectionSettings &settings) {
     prefstore::Transaction hive(Hive::User, prefstore::hive_path(Hive::User));
 
     // A window minimised at exit comes back as a normal window; a maximised or
@@ -207,11 +215,9 @@ int save_preferences(const WindowGeometry &geometry, const CommandHistory &comma
     return 0;
 }
 
-int write_standard_data_to_registry(const QString &programName)
-{
+int write_standard_data_to_registry(const QString &programName) {
     InstallationInfo info;
-    const QString path =
-        QDir(QCoreApplication::applicationDirPath()).filePath(programName);
+    const QString path = QDir(QCoreApplication::applicationDirPath()).filePath(programName);
     copyText(info.installation_path, sizeof info.installation_path,
              QDir::toNativeSeparators(path).toLocal8Bit());
     copyText(info.product_name, sizeof info.product_name, product::kName);
@@ -223,8 +229,7 @@ int write_standard_data_to_registry(const QString &programName)
     return WriteAppInfoToRegistry(prefkeys::kInstallation, info, nullptr);
 }
 
-int WriteAppInfoToRegistry(const char *key, const InstallationInfo &info, std::string *errorText)
-{
+int WriteAppInfoToRegistry(const char *key, const InstallationInfo &info, std::string *errorText) {
     prefstore::Transaction hive(Hive::Machine, prefstore::hive_path(Hive::Machine));
     hive.set(key, "InstallationPath", prefstore::make_string(info.installation_path));
     hive.set(key, "ProductName", prefstore::make_string(info.product_name));
@@ -236,8 +241,12 @@ int WriteAppInfoToRegistry(const char *key, const InstallationInfo &info, std::s
     const int status = hive.commit();
     if (status < 0 && errorText) {
         switch (status) {
-        case prefstore::kErrAccess: *errorText = "Access to the preferences store denied."; break;
-        default: *errorText = "The preferences store could not be written."; break;
+            case prefstore::kErrAccess:
+                *errorText = "Access to the preferences store denied.";
+                break;
+            default:
+                *errorText = "The preferences store could not be written.";
+                break;
         }
     }
     return status;

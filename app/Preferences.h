@@ -29,8 +29,7 @@ inline constexpr char kCommandLine[] = "Software\\Ostvale GmbH\\Instrument Parla
 inline constexpr char kSearchString[] =
     "Software\\Ostvale GmbH\\Instrument Parlanto\\Search String";
 inline constexpr char kConnection[] = "Software\\Ostvale GmbH\\Instrument Parlanto\\Connection";
-inline constexpr char kInstallation[] =
-    "Software\\Ostvale GmbH\\Instrument Parlanto\\Installation";
+inline constexpr char kInstallation[] = "Software\\Ostvale GmbH\\Instrument Parlanto\\Installation";
 }  // namespace prefkeys
 
 struct InstallationInfo {
@@ -63,7 +62,6 @@ int save_connection_settings(prefstore::Transaction &hive, const char *key,
 int write_standard_data_to_registry(const QString &programName);
 // Writes the record to the per-machine hive. Returns 0 or the failing status;
 // with `errorText` given, a description of the failure is put there.
-int WriteAppInfoToRegistry(const char *key, const InstallationInfo &info,
-                           std::string *errorText);
+int WriteAppInfoToRegistry(const char *key, const InstallationInfo &info, std::string *errorText);
 
 }  // namespace parlanto

@@ -10,15 +10,22 @@
 
 namespace parlanto {
 
-void QtUiServices::messageBox(const QString &title, const QString &text)
-{
-    QMessageBox box(QMessageBox::NoIcon, title, text, QMessageBox::Ok, m_parent.data());
+namespace {
+
+QWidget *dialogParent(QWidget *configured) {
+    return configured ? configured : QApplication::activeWindow();
+}
+
+}  // namespace
+
+void QtUiServices::messageBox(const QString &title, const QString &text) {
+    QMessageBox box(QMessageBox::NoIcon, title, text, QMessageBox::Ok,
+                    dialogParent(m_parent.data()));
     box.exec();
 }
 
-int QtUiServices::selectFile(const FileRequest &request, QString *path)
-{
-    QFileDialog dialog(m_parent.data(), request.title);
+int QtUiServices::selectFile(const FileRequest &request, QString *path) {
+    QFileDialog dialog(dialogParent(m_parent.data()), request.title);
     dialog.setAcceptMode(request.mode == FileRequest::Mode::Save ? QFileDialog::AcceptSave
                                                                  : QFileDialog::AcceptOpen);
     dialog.setFileMode(request.mode == FileRequest::Mode::Save ? QFileDialog::AnyFile
@@ -48,13 +55,11 @@ int QtUiServices::selectFile(const FileRequest &request, QString *path)
     return QFileInfo::exists(chosen) ? 1 : 2;
 }
 
-void QtUiServices::beep()
-{
+void QtUiServices::beep() {
     QApplication::beep();
 }
 
-void QtUiServices::setWaitCursor(bool on)
-{
+void QtUiServices::setWaitCursor(bool on) {
     if (on == m_waitCursor)
         return;
     m_waitCursor = on;
@@ -64,15 +69,13 @@ void QtUiServices::setWaitCursor(bool on)
         QApplication::restoreOverrideCursor();
 }
 
-bool QtUiServices::openDocument(const QString &documentOrUrl)
-{
+bool QtUiServices::openDocument(const QString &documentOrUrl) {
     const QUrl url = QFileInfo::exists(documentOrUrl) ? QUrl::fromLocalFile(documentOrUrl)
                                                       : QUrl::fromUserInput(documentOrUrl);
     return QDesktopServices::openUrl(url);
 }
 
-int QtUiServices::showHelp(const QString &helpFile, int command, int data)
-{
+int QtUiServices::showHelp(const QString &helpFile, int command, int data) {
     // The help pages are HTML; a topic is the page named by its context number.
     QUrl url = QUrl::fromLocalFile(helpFile);
     if (command == 15) {

@@ -10,8 +10,7 @@
 namespace {
 
 // QApplication aborts when no platform can start; say so and fail instead.
-bool platformAvailable()
-{
+bool platformAvailable() {
     for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
         const char *value = std::getenv(name);
         if (value && *value)
@@ -22,8 +21,7 @@ bool platformAvailable()
 
 }  // namespace
 
-int main(int argc, char *argv[])
-{
+int main(int argc, char *argv[]) {
     if (!platformAvailable()) {
         std::fprintf(stderr,
                      "parlanto: no display available (set DISPLAY, WAYLAND_DISPLAY or "

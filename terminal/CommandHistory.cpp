@@ -12,15 +12,13 @@ namespace {
 // are inserted or removed; the command line must keep what the user typed.
 class EditTextKeeper {
 public:
-    explicit EditTextKeeper(QComboBox *combo) : m_combo(combo)
-    {
+    explicit EditTextKeeper(QComboBox *combo) : m_combo(combo) {
         if (QLineEdit *edit = m_combo->lineEdit()) {
             m_text = edit->text();
             m_cursor = edit->cursorPosition();
         }
     }
-    ~EditTextKeeper()
-    {
+    ~EditTextKeeper() {
         QLineEdit *edit = m_combo->lineEdit();
         if (edit && edit->text() != m_text) {
             edit->setText(m_text);
@@ -36,26 +34,22 @@ private:
 
 }  // namespace
 
-int CommandHistory::count() const
-{
+int CommandHistory::count() const {
     int n = 0;
     while (n < kSlots && m_slots[n][0] != '\0')
         ++n;
     return n;
 }
 
-QString CommandHistory::entry(int i) const
-{
+QString CommandHistory::entry(int i) const {
     return QString::fromLatin1(m_slots[i], qsizetype(strnlen(m_slots[i], kSlotSize)));
 }
 
-void CommandHistory::reset()
-{
+void CommandHistory::reset() {
     std::memset(m_slots, 0, sizeof m_slots);
 }
 
-int CommandHistory::insertItem(int index, const char *text)
-{
+int CommandHistory::insertItem(int index, const char *text) {
     if (!m_combo)
         return 0;
     EditTextKeeper keep(m_combo);
@@ -65,8 +59,7 @@ int CommandHistory::insertItem(int index, const char *text)
     return m_combo->count() == before + 1 ? 0 : -1;
 }
 
-int CommandHistory::deleteItems(int index, int count)
-{
+int CommandHistory::deleteItems(int index, int count) {
     if (!m_combo)
         return 0;
     EditTextKeeper keep(m_combo);
@@ -79,21 +72,18 @@ int CommandHistory::deleteItems(int index, int count)
     return 0;
 }
 
-int CommandHistory::fill_history_list()
-{
+int CommandHistory::fill_history_list() {
     int status = 0;
     for (int i = 0; i < kSlots && m_slots[i][0] != '\0' && status >= 0; ++i)
         status = insertItem(-1, m_slots[i]);
     return status;
 }
 
-int CommandHistory::remember_command(const QString &text)
-{
+int CommandHistory::remember_command(const QString &text) {
     return remember_command(text.toLatin1().constData());
 }
 
-int CommandHistory::remember_command(const char *text)
-{
+int CommandHistory::remember_command(const char *text) {
     if (!text || text[0] == '\0')
         return 0;
     char copy[kSlotSize] = {};
@@ -130,8 +120,7 @@ int CommandHistory::remember_command(const char *text)
     return 0;
 }
 
-void CommandHistory::clear_history()
-{
+void CommandHistory::clear_history() {
     if (m_combo && m_combo->count() > 0)
         deleteItems(0, -1);
     m_slots[0][0] = '\0';

@@ -31,24 +31,21 @@ class TestMainWindow : public QObject {
     test::RecordingUiServices m_ui;
     std::unique_ptr<App> m_app;
 
-    App &start()
-    {
+    App &start() {
         m_app = std::make_unique<App>(m_ui);
         const int status = m_app->startUp("parlanto");
         if (status != 0)
             qFatal("start-up failed: %d", status);
         return *m_app;
     }
-    void exitAndStop()
-    {
+    void exitAndStop() {
         m_app->cb_menu_exit();
         m_app->shutDown();
         m_app.reset();
     }
     MainWindow &window() { return *m_app->mainWindow(); }
     Ui::MAIN &ui() { return window().ui(); }
-    void setOnline(const char *alias)
-    {
+    void setOnline(const char *alias) {
         SessionState &s = m_app->sessionState();
         s.online = alias ? 1 : 0;
         std::strcpy(s.alias, alias ? alias : "");
@@ -57,16 +54,14 @@ class TestMainWindow : public QObject {
     QRect panelRect(QWidget *w) { return window().panelRect(w); }
 
 private slots:
-    void init()
-    {
+    void init() {
         m_dir.reset(new QTemporaryDir);
         qputenv("HOME", m_dir->path().toLocal8Bit());
         qunsetenv("XDG_CONFIG_HOME");
         qputenv("PARLANTO_USER_HIVE", m_dir->filePath("user.reg").toLocal8Bit());
         qputenv("PARLANTO_MACHINE_HIVE", m_dir->filePath("machine.reg").toLocal8Bit());
     }
-    void cleanup()
-    {
+    void cleanup() {
         if (m_app) {
             m_app->sessionState().online = 0;
             m_app->shutDown();
@@ -75,8 +70,7 @@ private slots:
         QVERIFY(m_ui.messages.isEmpty());
     }
 
-    void startsOffline()
-    {
+    void startsOffline() {
         start();
         QVERIFY(window().isVisible());
         QCOMPARE(window().windowTitle(), QString("<OFFLINE> - Instrument Parlanto"));
@@ -96,8 +90,7 @@ private slots:
         QVERIFY(!QFile::exists(m_dir->filePath("user.reg")));
     }
 
-    void onlinePresentation()
-    {
+    void onlinePresentation() {
         start();
         setOnline("GPIB0::5::INSTR");
         QCOMPARE(window().windowTitle(), QString("GPIB0::5::INSTR - Instrument Parlanto"));
@@ -113,8 +106,7 @@ private slots:
         QVERIFY(!ui().MAIN_WRITE->isEnabled());
     }
 
-    void commandControls()
-    {
+    void commandControls() {
         start();
         setOnline("DMM");
         QComboBox *command = ui().MAIN_COMMAND;
@@ -142,13 +134,13 @@ private slots:
         setOnline(nullptr);
     }
 
-    void historyFromTheStoreWithInlineCompletion()
-    {
+    void historyFromTheStoreWithInlineCompletion() {
         QFile f(m_dir->filePath("user.reg"));
         QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write("REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Ostvale GmbH\\Instrument "
-                "Parlanto\\Command Line]\r\n\"cmd_0\"=\"MEAS:VOLT?\"\r\n\"cmd_1\"=\"*IDN?\"\r\n"
-                "\"cmd_2\"=\"\"\r\n\"cmd_3\"=\"stale\"\r\n\r\n");
+        f.write(
+            "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Ostvale GmbH\\Instrument "
+            "Parlanto\\Command Line]\r\n\"cmd_0\"=\"MEAS:VOLT?\"\r\n\"cmd_1\"=\"*IDN?\"\r\n"
+            "\"cmd_2\"=\"\"\r\n\"cmd_3\"=\"stale\"\r\n\r\n");
         f.close();
         start();
         QComboBox *command = ui().MAIN_COMMAND;
@@ -171,8 +163,7 @@ private slots:
         setOnline(nullptr);
     }
 
-    void firstStartIsCentred()
-    {
+    void firstStartIsCentred() {
         start();
         const QRect g = window().geometry();
         QCOMPARE(g.size(), QSize(550, 350));
@@ -181,8 +172,7 @@ private slots:
         QVERIFY(qAbs(g.center().y() - area.center().y()) <= 1);
     }
 
-    void folders()
-    {
+    void folders() {
         start();
         const QString docs = QDir(m_dir->path()).filePath("Documents");
         QCOMPARE(m_app->setupFolder(), docs + "/Ostvale/Instrument Parlanto");
@@ -192,8 +182,7 @@ private slots:
         QVERIFY(m_app->licenseFile().endsWith("/License.rtf"));
     }
 
-    void layout_data()
-    {
+    void layout_data() {
         QTest::addColumn<QSize>("size");
         QTest::addColumn<QSize>("expected");
         QTest::newRow("600 wide") << QSize(600, 400) << QSize(600, 400);
@@ -202,8 +191,7 @@ private slots:
         QTest::newRow("too small snaps back") << QSize(200, 100) << QSize(276, 150);
         QTest::newRow("too narrow") << QSize(100, 300) << QSize(276, 300);
     }
-    void layout()
-    {
+    void layout() {
         QFETCH(QSize, size);
         QFETCH(QSize, expected);
         start();
@@ -222,15 +210,14 @@ private slots:
         QCOMPARE(panelRect(ui().MAIN_READ).topLeft(), QPoint(w - 138, h - c));
         QCOMPARE(panelRect(ui().MAIN_BYTES).topLeft(), QPoint(w - 93, h - c));
         QCOMPARE(panelRect(ui().MAIN_BYTES).right() + 1, w);
-        for (QWidget *b : std::initializer_list<QWidget *>{ui().MAIN_WRITE, ui().MAIN_READ,
-                                                           ui().MAIN_BYTES})
+        for (QWidget *b :
+             std::initializer_list<QWidget *>{ui().MAIN_WRITE, ui().MAIN_READ, ui().MAIN_BYTES})
             QCOMPARE(b->height(), c);
         if (w == 600)
             QCOMPARE(ui().MAIN_COMMAND->width(), 417);
     }
 
-    void geometryRestoredAcrossRuns()
-    {
+    void geometryRestoredAcrossRuns() {
         start();
         window().setGeometry(40, 50, 640, 420);
         exitAndStop();
@@ -239,8 +226,7 @@ private slots:
         QCOMPARE(window().windowState(), Qt::WindowNoState);
     }
 
-    void maximisedExitKeepsNormalGeometry()
-    {
+    void maximisedExitKeepsNormalGeometry() {
         start();
         window().setGeometry(40, 50, 640, 420);
         exitAndStop();
@@ -256,8 +242,7 @@ private slots:
         QCOMPARE(panelRect(ui().MAIN_BYTES).left(), 640 - 93);
     }
 
-    void minimisedExitComesBackNormal()
-    {
+    void minimisedExitComesBackNormal() {
         start();
         window().setGeometry(40, 50, 640, 420);
         exitAndStop();
@@ -269,37 +254,72 @@ private slots:
         QCOMPARE(window().geometry(), QRect(40, 50, 640, 420));
     }
 
-    void menuBar_data()
-    {
+    void menuBar_data() {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("shortcut");
-        QTest::newRow("open") << "MENUMAIN_FILE_OPEN" << "Open Setup ..." << "Ctrl+O";
-        QTest::newRow("save") << "MENUMAIN_FILE_SAVE" << "Save Setup As ..." << "Ctrl+S";
-        QTest::newRow("exit") << "MENUMAIN_FILE_EXIT" << "&Exit" << "";
-        QTest::newRow("connect") << "MENUMAIN_INSTR_CONNECT" << "&Connect ..." << "";
-        QTest::newRow("disconnect") << "MENUMAIN_INSTR_DISCONNECT" << "&Disconnect" << "";
-        QTest::newRow("setup") << "MENUMAIN_INSTR_SETUP" << "&Setup ..." << "";
-        QTest::newRow("clear log") << "MENUMAIN_VIEW_CLEARLOG" << "Clear &Log" << "";
-        QTest::newRow("save log") << "MENUMAIN_VIEW_SAVELOG" << "&Save Log to File ..." << "";
-        QTest::newRow("clear buffer")
-            << "MENUMAIN_VIEW_CLEARCMD" << "Clear Commandline &Buffer" << "";
-        QTest::newRow("trigger") << "MENUMAIN_TOOLS_4882_TRIGGER" << "Assert &Trigger" << "Ctrl+T";
-        QTest::newRow("stb") << "MENUMAIN_TOOLS_4882_STB" << "Poll &Status Byte" << "Ctrl+B";
-        QTest::newRow("clear") << "MENUMAIN_TOOLS_4882_CLEAR" << "&Clear Device" << "";
-        QTest::newRow("ren") << "MENUMAIN_TOOLS_4882_REN_ASSERT" << "&Assert REN" << "";
+        QTest::newRow("open") << "MENUMAIN_FILE_OPEN"
+                              << "Open Setup ..."
+                              << "Ctrl+O";
+        QTest::newRow("save") << "MENUMAIN_FILE_SAVE"
+                              << "Save Setup As ..."
+                              << "Ctrl+S";
+        QTest::newRow("exit") << "MENUMAIN_FILE_EXIT"
+                              << "&Exit"
+                              << "";
+        QTest::newRow("connect") << "MENUMAIN_INSTR_CONNECT"
+                                 << "&Connect ..."
+                                 << "";
+        QTest::newRow("disconnect") << "MENUMAIN_INSTR_DISCONNECT"
+                                    << "&Disconnect"
+                                    << "";
+        QTest::newRow("setup") << "MENUMAIN_INSTR_SETUP"
+                               << "&Setup ..."
+                               << "";
+        QTest::newRow("clear log") << "MENUMAIN_VIEW_CLEARLOG"
+                                   << "Clear &Log"
+                                   << "";
+        QTest::newRow("save log") << "MENUMAIN_VIEW_SAVELOG"
+                                  << "&Save Log to File ..."
+                                  << "";
+        QTest::newRow("clear buffer") << "MENUMAIN_VIEW_CLEARCMD"
+                                      << "Clear Commandline &Buffer"
+                                      << "";
+        QTest::newRow("trigger") << "MENUMAIN_TOOLS_4882_TRIGGER"
+                                 << "Assert &Trigger"
+                                 << "Ctrl+T";
+        QTest::newRow("stb") << "MENUMAIN_TOOLS_4882_STB"
+                             << "Poll &Status Byte"
+                             << "Ctrl+B";
+        QTest::newRow("clear") << "MENUMAIN_TOOLS_4882_CLEAR"
+                               << "&Clear Device"
+                               << "";
+        QTest::newRow("ren") << "MENUMAIN_TOOLS_4882_REN_ASSERT"
+                             << "&Assert REN"
+                             << "";
         QTest::newRow("ren llo") << "MENUMAIN_TOOLS_4882_REN_ASSERT_LLO"
-                                 << "Assert REN and &Local Lock Out" << "";
-        QTest::newRow("ren off") << "MENUMAIN_TOOLS_4882_REN_DEASSERT" << "&Deassert REN" << "";
+                                 << "Assert REN and &Local Lock Out"
+                                 << "";
+        QTest::newRow("ren off") << "MENUMAIN_TOOLS_4882_REN_DEASSERT"
+                                 << "&Deassert REN"
+                                 << "";
         QTest::newRow("ren gtl") << "MENUMAIN_TOOLS_4882_REN_DEASSERT_GTL"
-                                 << "Deassert REN and &Go To Local" << "";
-        QTest::newRow("contents") << "MENUMAIN_HELP_CONTENTS" << "&Contents" << "";
-        QTest::newRow("web site") << "MENUMAIN_HELP_WEBSITE" << "Visit the Ostvale &Website" << "";
-        QTest::newRow("licence") << "MENUMAIN_HELP_LICENSE" << "View &License Agreement" << "";
-        QTest::newRow("about") << "MENUMAIN_HELP_ABOUT" << "&About ..." << "";
+                                 << "Deassert REN and &Go To Local"
+                                 << "";
+        QTest::newRow("contents") << "MENUMAIN_HELP_CONTENTS"
+                                  << "&Contents"
+                                  << "";
+        QTest::newRow("web site") << "MENUMAIN_HELP_WEBSITE"
+                                  << "Visit the Ostvale &Website"
+                                  << "";
+        QTest::newRow("licence") << "MENUMAIN_HELP_LICENSE"
+                                 << "View &License Agreement"
+                                 << "";
+        QTest::newRow("about") << "MENUMAIN_HELP_ABOUT"
+                               << "&About ..."
+                               << "";
     }
-    void menuBar()
-    {
+    void menuBar() {
         QFETCH(QString, name);
         QFETCH(QString, text);
         QFETCH(QString, shortcut);
@@ -316,8 +336,7 @@ private slots:
         QCOMPARE(ui().MENUMAIN_TOOLS_4882_REN->title(), QString("&REN Control"));
     }
 
-    void waysOut_data()
-    {
+    void waysOut_data() {
         QTest::addColumn<QString>("how");
         QTest::newRow("File > Exit") << "menu";
         QTest::newRow("close box") << "close";
@@ -327,8 +346,7 @@ private slots:
     }
     // Every way out captures the geometry and ends the loop; the window stays
     // until the shutdown discards it, which stores the preferences.
-    void waysOut()
-    {
+    void waysOut() {
         QFETCH(QString, how);
         start();
         window().setGeometry(30, 40, 500, 300);

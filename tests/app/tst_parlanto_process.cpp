@@ -9,8 +9,7 @@
 class TestParlantoProcess : public QObject {
     Q_OBJECT
 
-    QProcessEnvironment environment(const QTemporaryDir &dir)
-    {
+    QProcessEnvironment environment(const QTemporaryDir &dir) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("HOME", dir.path());
         env.insert("XDG_CONFIG_HOME", dir.filePath("config"));
@@ -22,8 +21,7 @@ class TestParlantoProcess : public QObject {
     }
 
 private slots:
-    void sigtermStoresPreferences()
-    {
+    void sigtermStoresPreferences() {
         QTemporaryDir dir;
         QProcess program;
         program.setProcessEnvironment(environment(dir));
@@ -48,8 +46,7 @@ private slots:
         QVERIFY(text.contains("\"tmo_value\"=hex:d0,07,00,00"));
     }
 
-    void noDisplayFailsCleanly()
-    {
+    void noDisplayFailsCleanly() {
         QTemporaryDir dir;
         QProcessEnvironment env = environment(dir);
         for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})

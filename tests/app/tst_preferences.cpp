@@ -18,21 +18,18 @@ const QByteArray kHeader = "REGEDIT4\r\n\r\n";
 const QByteArray kUserRoot = "HKEY_CURRENT_USER\\Software\\Ostvale GmbH\\Instrument Parlanto\\";
 
 // A user hive holding one key with the given value lines.
-QByteArray userHive(const char *key, const QByteArray &lines)
-{
+QByteArray userHive(const char *key, const QByteArray &lines) {
     return kHeader + "[" + kUserRoot + key + "]\r\n" + lines + "\r\n";
 }
 
-QStringList commandEntries(const CommandHistory &h)
-{
+QStringList commandEntries(const CommandHistory &h) {
     QStringList out;
     for (int i = 0; i < h.count(); ++i)
         out << h.entry(i);
     return out;
 }
 
-QStringList searchEntries(const SearchHistory &s)
-{
+QStringList searchEntries(const SearchHistory &s) {
     QStringList out;
     for (int i = 0; i < s.count(); ++i)
         out << QString::fromLatin1(s.patterns[i]);
@@ -55,23 +52,19 @@ class TestPreferences : public QObject {
         ConnectionSettings settings;
     };
 
-    void writeUserHive(const QByteArray &content)
-    {
+    void writeUserHive(const QByteArray &content) {
         QFile f(m_userHive);
         QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
         f.write(content);
     }
-    QByteArray readFile(const QString &path)
-    {
+    QByteArray readFile(const QString &path) {
         QFile f(path);
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
-    prefstore::Registry userRegistry()
-    {
+    prefstore::Registry userRegistry() {
         return prefstore::Registry::load(Hive::User, m_userHive.toStdString());
     }
-    std::unique_ptr<Loaded> load()
-    {
+    std::unique_ptr<Loaded> load() {
         auto l = std::make_unique<Loaded>();
         // Garbage in the targets shows that loading sets every default itself.
         l->geometry = {1, 2, 3, 4, 5};
@@ -83,8 +76,7 @@ class TestPreferences : public QObject {
     }
 
 private slots:
-    void init()
-    {
+    void init() {
         m_dir.reset(new QTemporaryDir);
         QVERIFY(m_dir->isValid());
         m_userHive = m_dir->filePath("user/user.reg");
@@ -94,8 +86,7 @@ private slots:
         QDir().mkpath(m_dir->filePath("user"));
     }
 
-    void firstStartDefaults()
-    {
+    void firstStartDefaults() {
         const auto l = load();
         QCOMPARE(l->geometry, WindowGeometry{});
         QCOMPARE(l->geometry.Top, int32_t(0x80000000));
@@ -109,8 +100,7 @@ private slots:
         QVERIFY(!QFile::exists(m_userHive));  // reading writes nothing
     }
 
-    void roundTripKeepsValuesAndTypes()
-    {
+    void roundTripKeepsValuesAndTypes() {
         WindowGeometry g{-20, 30, 400, 640, 0};
         CommandHistory commands;
         commands.remember_command("*RST");
@@ -144,15 +134,24 @@ private slots:
             const char *name;
             std::vector<uint8_t> bytes;
         } fields[] = {
-            {"tmo_value", {0x45, 0x23, 0x01, 0x00}}, {"io_prot", {4, 0}},
-            {"termchar", {0xFE}},                    {"termchar_en", {1, 0}},
-            {"send_end_en", {1, 0}},                 {"suppress_end_en", {1, 0}},
-            {"autoquery", {1, 0}},                   {"gtl_on_disconnect", {0, 0}},
-            {"baud", {0x00, 0xC2, 0x01, 0x00}},      {"data_bits", {8, 0}},
-            {"parity", {0, 0}},                      {"stop_bits", {15, 0}},
-            {"flow_cntrl", {6, 0}},                  {"end_in", {0, 0}},
-            {"end_out", {0, 0}},                     {"xon_char", {0x91}},
-            {"xoff_char", {0x13}},                   {"replace_char", {0x00}},
+            {"tmo_value", {0x45, 0x23, 0x01, 0x00}},
+            {"io_prot", {4, 0}},
+            {"termchar", {0xFE}},
+            {"termchar_en", {1, 0}},
+            {"send_end_en", {1, 0}},
+            {"suppress_end_en", {1, 0}},
+            {"autoquery", {1, 0}},
+            {"gtl_on_disconnect", {0, 0}},
+            {"baud", {0x00, 0xC2, 0x01, 0x00}},
+            {"data_bits", {8, 0}},
+            {"parity", {0, 0}},
+            {"stop_bits", {15, 0}},
+            {"flow_cntrl", {6, 0}},
+            {"end_in", {0, 0}},
+            {"end_out", {0, 0}},
+            {"xon_char", {0x91}},
+            {"xoff_char", {0x13}},
+            {"replace_char", {0x00}},
             {"dtr_state", {0xFF, 0xFF}},
         };
         for (const auto &f : fields) {
@@ -170,17 +169,18 @@ private slots:
     }
 
     // Each row: one value line in a key; what loading makes of it.
-    void readRules_data()
-    {
+    void readRules_data() {
         QTest::addColumn<QByteArray>("key");
         QTest::addColumn<QByteArray>("lines");
         QTest::addColumn<QString>("field");
         QTest::addColumn<qint64>("expected");
 
-        QTest::newRow("number read") << QByteArray("Panel") << QByteArray("\"Height\"=dword:000001f4\r\n")
-                                     << "Height" << qint64(500);
+        QTest::newRow("number read")
+            << QByteArray("Panel") << QByteArray("\"Height\"=dword:000001f4\r\n") << "Height"
+            << qint64(500);
         QTest::newRow("number as string ignored")
-            << QByteArray("Panel") << QByteArray("\"Height\"=\"500\"\r\n") << "Height" << qint64(350);
+            << QByteArray("Panel") << QByteArray("\"Height\"=\"500\"\r\n") << "Height"
+            << qint64(350);
         QTest::newRow("big-endian number ignored")
             << QByteArray("Panel") << QByteArray("\"Height\"=hex(5):00,00,01,f4\r\n") << "Height"
             << qint64(350);
@@ -215,8 +215,7 @@ private slots:
             << QByteArray("Connection") << QByteArray("\"dtr_state\"=hex:01,00\r\n") << "dtr_state"
             << qint64(1);
     }
-    void readRules()
-    {
+    void readRules() {
         QFETCH(QByteArray, key);
         QFETCH(QByteArray, lines);
         QFETCH(QString, field);
@@ -234,8 +233,7 @@ private slots:
         QCOMPARE(values.value(field), expected);
     }
 
-    void commandRules_data()
-    {
+    void commandRules_data() {
         QTest::addColumn<QByteArray>("lines");
         QTest::addColumn<QStringList>("expected");
         const QByteArray tooLong = QByteArray(251, 'x');
@@ -259,8 +257,7 @@ private slots:
         QTest::newRow("quotes and backslashes")
             << QByteArray("\"cmd_0\"=\"say \\\"hi\\\"\\\\n\"\r\n") << QStringList{"say \"hi\"\\n"};
     }
-    void commandRules()
-    {
+    void commandRules() {
         QFETCH(QByteArray, lines);
         QFETCH(QStringList, expected);
         writeUserHive(userHive("Command Line", lines));
@@ -268,39 +265,39 @@ private slots:
         QCOMPARE(commandEntries(l->commands), expected);
     }
 
-    void searchRules_data()
-    {
+    void searchRules_data() {
         QTest::addColumn<QStringList>("stored");
         QTest::addColumn<QStringList>("expected");
         QTest::newRow("nothing stored") << QStringList{} << QStringList{"?*"};
-        QTest::newRow("two others then ?*") << QStringList{"GPIB?*", "ASRL?*"}
-                                            << QStringList{"GPIB?*", "ASRL?*", "?*"};
+        QTest::newRow("two others then ?*")
+            << QStringList{"GPIB?*", "ASRL?*"} << QStringList{"GPIB?*", "ASRL?*", "?*"};
         QTest::newRow("?* stored keeps its place")
             << QStringList{"GPIB?*", "?*", "USB?*"} << QStringList{"GPIB?*", "?*", "USB?*"};
         QStringList nineteen, twenty;
         for (int i = 0; i < 20; ++i)
             (i < 19 ? nineteen : twenty) << QString("P%1?*").arg(i);
         twenty = nineteen + twenty;
-        QTest::newRow("nineteen others leave room for ?*") << nineteen << (nineteen + QStringList{"?*"});
+        QTest::newRow("nineteen others leave room for ?*")
+            << nineteen << (nineteen + QStringList{"?*"});
         QTest::newRow("twenty others fill the list") << twenty << twenty;
     }
-    void searchRules()
-    {
+    void searchRules() {
         QFETCH(QStringList, stored);
         QFETCH(QStringList, expected);
         QByteArray lines;
         for (int i = 0; i < stored.size(); ++i)
-            lines += "\"search_" + QByteArray::number(i) + "\"=\"" + stored[i].toLatin1() + "\"\r\n";
+            lines +=
+                "\"search_" + QByteArray::number(i) + "\"=\"" + stored[i].toLatin1() + "\"\r\n";
         writeUserHive(userHive("Search String", lines));
         const auto l = load();
         QCOMPARE(searchEntries(l->searches), expected);
     }
 
-    void shortHistoryEndsWithEmptySlotAndHidesStaleOnes()
-    {
+    void shortHistoryEndsWithEmptySlotAndHidesStaleOnes() {
         QByteArray lines;
         for (int i = 0; i < 10; ++i)
-            lines += "\"cmd_" + QByteArray::number(i) + "\"=\"old" + QByteArray::number(i) + "\"\r\n";
+            lines +=
+                "\"cmd_" + QByteArray::number(i) + "\"=\"old" + QByteArray::number(i) + "\"\r\n";
         writeUserHive(userHive("Command Line", lines));
 
         CommandHistory commands;
@@ -317,8 +314,7 @@ private slots:
         QCOMPARE(commandEntries(load()->commands), (QStringList{"a", "b", "c"}));
     }
 
-    void fullHistoryStopsAtHundredSlots()
-    {
+    void fullHistoryStopsAtHundredSlots() {
         CommandHistory commands;
         for (int i = 0; i < 100; ++i)
             commands.remember_command(QString("c%1").arg(i));
@@ -329,8 +325,7 @@ private slots:
         QCOMPARE(load()->commands.count(), 100);
     }
 
-    void zoomAtExit_data()
-    {
+    void zoomAtExit_data() {
         QTest::addColumn<int>("zoom");
         QTest::addColumn<int>("storedZoom");
         QTest::addColumn<bool>("geometryWritten");
@@ -338,8 +333,7 @@ private slots:
         QTest::newRow("minimised comes back normal") << 1 << 0 << false;
         QTest::newRow("maximised") << 2 << 2 << false;
     }
-    void zoomAtExit()
-    {
+    void zoomAtExit() {
         QFETCH(int, zoom);
         QFETCH(int, storedZoom);
         QFETCH(bool, geometryWritten);
@@ -356,8 +350,7 @@ private slots:
         QCOMPARE(l->geometry.Width, expected.Width);
     }
 
-    void damagedHive_data()
-    {
+    void damagedHive_data() {
         QTest::addColumn<QByteArray>("content");
         QTest::newRow("empty") << QByteArray();
         QTest::newRow("header only") << QByteArray("REGEDIT4");
@@ -373,8 +366,7 @@ private slots:
     }
     // Unreadable content gives the defaults, and the file written at exit is
     // clean and keeps another program's key.
-    void damagedHive()
-    {
+    void damagedHive() {
         QFETCH(QByteArray, content);
         const QByteArray other =
             "[HKEY_CURRENT_USER\\Software\\Other Maker\\Tool]\r\n\"Keep\"=\"me\"\r\n\r\n";
@@ -396,9 +388,10 @@ private slots:
         QCOMPARE(load()->geometry, WindowGeometry{});
     }
 
-    void concurrentExitsKeepOtherKeys()
-    {
-        writeUserHive(kHeader + "[HKEY_CURRENT_USER\\Software\\Other Maker\\Tool]\r\n\"Keep\"=\"me\"\r\n\r\n");
+    void concurrentExitsKeepOtherKeys() {
+        writeUserHive(
+            kHeader +
+            "[HKEY_CURRENT_USER\\Software\\Other Maker\\Tool]\r\n\"Keep\"=\"me\"\r\n\r\n");
         CommandHistory a, b;
         a.remember_command("from a");
         b.remember_command("from b");
@@ -418,8 +411,7 @@ private slots:
         QVERIFY(entries == QStringList{"from a"} || entries == QStringList{"from b"});
     }
 
-    void installationRecord()
-    {
+    void installationRecord() {
         QCOMPARE(write_standard_data_to_registry("parlanto"), 0);
         const prefstore::Registry reg =
             prefstore::Registry::load(Hive::Machine, m_machineHive.toStdString());
@@ -432,8 +424,8 @@ private slots:
         QCOMPARE(QByteArray(text), QByteArray("Tool for basic 488.2 instrument communication."));
         QCOMPARE(prefstore::read_string(reg, prefkeys::kInstallation, "Copyright", text, 256), 0);
         QVERIFY(std::strlen(text) > 0);
-        QCOMPARE(prefstore::read_string(reg, prefkeys::kInstallation, "InstallationPath", text, 260),
-                 0);
+        QCOMPARE(
+            prefstore::read_string(reg, prefkeys::kInstallation, "InstallationPath", text, 260), 0);
         QCOMPARE(QString::fromLocal8Bit(text),
                  QDir(QCoreApplication::applicationDirPath()).filePath("parlanto"));
         int32_t number = 0;
@@ -444,8 +436,7 @@ private slots:
         QVERIFY(!QFile::exists(m_userHive));
     }
 
-    void installationRecordWithoutWriteAccess()
-    {
+    void installationRecordWithoutWriteAccess() {
         // A file where the hive's folder should be: the store cannot be written.
         QFile blocker(m_dir->filePath("blocked"));
         QVERIFY(blocker.open(QIODevice::WriteOnly));

@@ -15,13 +15,13 @@ class TestStartupNoVisa : public QObject {
     Q_OBJECT
 
 private slots:
-    void refusesToStart()
-    {
+    void refusesToStart() {
         QTemporaryDir dir;
         const QString userHive = dir.filePath("user.reg");
         const QString machineHive = dir.filePath("machine.reg");
-        const QByteArray before = "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Other]\r\n"
-                                  "\"x\"=dword:00000001\r\n\r\n";
+        const QByteArray before =
+            "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Other]\r\n"
+            "\"x\"=dword:00000001\r\n\r\n";
         QFile f(userHive);
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write(before);

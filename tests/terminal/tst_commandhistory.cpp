@@ -12,33 +12,28 @@ class TestCommandHistory : public QObject {
     Q_OBJECT
 
 private:
-    QStringList slotTexts(const CommandHistory &h)
-    {
+    QStringList slotTexts(const CommandHistory &h) {
         QStringList out;
         for (int i = 0; i < h.count(); ++i)
             out << h.entry(i);
         return out;
     }
-    QStringList listTexts(const QComboBox &combo)
-    {
+    QStringList listTexts(const QComboBox &combo) {
         QStringList out;
         for (int i = 0; i < combo.count(); ++i)
             out << combo.itemText(i);
         return out;
     }
     // Every list item k shows slot k, and there are no others.
-    void verifyInStep(const CommandHistory &h, const QComboBox &combo)
-    {
+    void verifyInStep(const CommandHistory &h, const QComboBox &combo) {
         QCOMPARE(listTexts(combo), slotTexts(h));
     }
-    void rememberAll(CommandHistory &h, const QStringList &commands)
-    {
+    void rememberAll(CommandHistory &h, const QStringList &commands) {
         for (const QString &c : commands)
             QCOMPARE(h.remember_command(c), 0);
     }
 
-    QComboBox *makeCombo()
-    {
+    QComboBox *makeCombo() {
         auto *combo = new QComboBox;
         combo->setEditable(true);
         combo->setInsertPolicy(QComboBox::NoInsert);
@@ -46,8 +41,7 @@ private:
     }
 
 private slots:
-    void remember_data()
-    {
+    void remember_data() {
         QTest::addColumn<QStringList>("sent");
         QTest::addColumn<QStringList>("expected");
         QTest::newRow("one") << QStringList{"*IDN?"} << QStringList{"*IDN?"};
@@ -60,11 +54,9 @@ private slots:
             << QStringList{"d", "c", "b", "a", "d"} << QStringList{"d", "a", "b", "c"};
         QTest::newRow("letter case makes separate entries")
             << QStringList{"*idn?", "*IDN?"} << QStringList{"*IDN?", "*idn?"};
-        QTest::newRow("empty text changes nothing")
-            << QStringList{"a", ""} << QStringList{"a"};
+        QTest::newRow("empty text changes nothing") << QStringList{"a", ""} << QStringList{"a"};
     }
-    void remember()
-    {
+    void remember() {
         QFETCH(QStringList, sent);
         QFETCH(QStringList, expected);
         CommandHistory h;
@@ -75,8 +67,7 @@ private slots:
         verifyInStep(h, *combo);
     }
 
-    void hundredAndFirstDropsOldest()
-    {
+    void hundredAndFirstDropsOldest() {
         CommandHistory h;
         QScopedPointer<QComboBox> combo(makeCombo());
         h.attach(combo.data());
@@ -94,8 +85,7 @@ private slots:
         verifyInStep(h, *combo);
     }
 
-    void ninetyNinePlusOneFillsEverySlot()
-    {
+    void ninetyNinePlusOneFillsEverySlot() {
         CommandHistory h;
         for (int i = 0; i < 99; ++i)
             h.remember_command(QString("c%1").arg(i));
@@ -114,8 +104,7 @@ private slots:
         verifyInStep(h, *combo);
     }
 
-    void fillStopsAtFirstEmptySlot()
-    {
+    void fillStopsAtFirstEmptySlot() {
         CommandHistory h;
         std::strcpy(h.slot(0), "a");
         std::strcpy(h.slot(1), "b");
@@ -131,8 +120,7 @@ private slots:
         verifyInStep(h, *combo);
     }
 
-    void clearThenNextCommandIsTheOnlyEntry()
-    {
+    void clearThenNextCommandIsTheOnlyEntry() {
         CommandHistory h;
         QScopedPointer<QComboBox> combo(makeCombo());
         h.attach(combo.data());
@@ -149,8 +137,7 @@ private slots:
 
     // The list operations must leave the command line's text alone, so that
     // Enter sends the same command again.
-    void listChangesKeepTheEditText()
-    {
+    void listChangesKeepTheEditText() {
         CommandHistory h;
         QScopedPointer<QComboBox> combo(makeCombo());
         h.attach(combo.data());
@@ -166,8 +153,7 @@ private slots:
         verifyInStep(h, *combo);
     }
 
-    void overlongTextIsCutToTheSlot()
-    {
+    void overlongTextIsCutToTheSlot() {
         CommandHistory h;
         const QByteArray longText(400, 'x');
         QCOMPARE(h.remember_command(longText.constData()), 0);
@@ -175,8 +161,7 @@ private slots:
         QCOMPARE(h.slot(0)[CommandHistory::kSlotSize - 1], '\0');
     }
 
-    void worksWithoutAList()
-    {
+    void worksWithoutAList() {
         CommandHistory h;
         QCOMPARE(h.remember_command("a"), 0);
         QCOMPARE(h.fill_history_list(), 0);
