@@ -15,6 +15,7 @@
 #include <QStandardPaths>
 #include <cstring>
 
+#include "ConfigDialog.h"
 #include "ExitSignals.h"
 #include "MainWindow.h"
 #include "ProductInfo.h"
@@ -41,6 +42,20 @@ App::App(UiServices &ui, std::vector<std::string> visaCandidates, QObject *paren
 
 App::~App() {
     removeEndOfSession();
+}
+
+void App::createSessionParts() {
+    Ui::MAIN &ui = m_window->ui();
+    m_transcript = std::make_unique<Transcript>(ui.MAIN_LOG, ui.MAIN_COMMAND);
+    m_configDialog = std::make_unique<ConfigDialog>(m_settings, m_state, m_window.get());
+    m_session = std::make_unique<SessionLifecycle>(SessionContext{
+        m_visa, m_defaultRM, m_state, m_settings, m_ui,
+        [this](const char *text) { append_log_entry(EntryKind::CTL, text); },
+        [this] { update_main_window(); },
+        [this](uint16_t type, std::function<int(int)> completion) {
+            return m_configDialog->show_config_dialog(type, std::move(completion));
+        },
+        [this] { show_find_instr_popup(); }});
 }
 
 QString App::dataFolder() {
@@ -101,6 +116,7 @@ int App::startUp(const QString &programName) {
 
     m_window = std::make_unique<MainWindow>();
     m_window->setPanelCallback([this](int event) { cb_Panel(event); });
+    createSessionParts();
     connectMenu();
 
     load_preferences(m_geometry, m_commands, m_searches, m_settings);
@@ -118,6 +134,9 @@ void App::shutDown() {
     if (m_state.online == 1)
         disconnect_session();
     m_commands.attach(nullptr);
+    m_session.reset();
+    m_configDialog.reset();
+    m_transcript.reset();
     m_window.reset();
     removeEndOfSession();
     save_preferences(m_geometry, m_commands, m_searches, m_settings);
@@ -153,11 +172,7 @@ int App::setup_main_panel() {
     ui.MAIN_BYTES->setRange(1, kBytesMaximum);
     ui.MAIN_BYTES->setValue(kBytesMaximum);
 
-    // Offline, no session, no resource.
-    m_state.online = 0;
-    m_state.vi = VI_NULL;
-    m_state.resource[0] = '\0';
-    m_state.alias[0] = '\0';
+    m_session->reset_session_state();
 
     update_main_window();
     return m_window->layout_main_panel();
@@ -247,14 +262,33 @@ void App::removeEndOfSession() {
 }
 
 void App::cb_menu_file(QAction *) {}
-void App::cb_menu_instr(QAction *) {}
+void App::cb_menu_instr(QAction *item) {
+    if (!m_window || !m_session)
+        return;
+    Ui::MAIN &ui = m_window->ui();
+    if (item == ui.MENUMAIN_INSTR_CONNECT)
+        m_session->cb_menu_instr(InstrumentItem::Connect);
+    else if (item == ui.MENUMAIN_INSTR_DISCONNECT)
+        m_session->cb_menu_instr(InstrumentItem::Disconnect);
+    else if (item == ui.MENUMAIN_INSTR_SETUP)
+        m_session->cb_menu_instr(InstrumentItem::Setup);
+}
 void App::cb_menu_view(QAction *) {}
 void App::cb_menu_4882(QAction *) {}
 void App::cb_menu_RENCtrl(QAction *) {}
 void App::cb_menu_help(QAction *) {}
 
-int App::disconnect_session() {
-    return 0;
+void App::disconnect_session() {
+    if (m_session)
+        m_session->disconnect_session();
+}
+
+int App::append_log_entry(EntryKind kind, const char *text) {
+    return m_transcript ? m_transcript->append_log_entry(kind, text) : -1;
+}
+
+void App::show_find_instr_popup() {
+    // The Find Instrument dialog is not part of the program yet.
 }
 
 void App::cb_menu_exit() {

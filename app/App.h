@@ -12,6 +12,8 @@
 #include "CommandHistory.h"
 #include "ConnectionSettings.h"
 #include "Preferences.h"
+#include "SessionLifecycle.h"
+#include "Transcript.h"
 #include "UiServices.h"
 #include "VisaLibrary.h"
 #include "WindowGeometry.h"
@@ -20,6 +22,7 @@ class QAction;
 
 namespace parlanto {
 
+class ConfigDialog;
 class ExitSignals;
 class MainWindow;
 
@@ -64,8 +67,12 @@ public:
     // termination signals: disconnect, capture the geometry, end the loop.
     void cb_menu_exit();
 
-    // Closes an open instrument session; the session lifecycle fills this in.
-    int disconnect_session();
+    // Closes the open instrument session (Go To Local first when configured).
+    void disconnect_session();
+    // Appends a transcript entry; 0, or a negative status when it was dropped.
+    int append_log_entry(EntryKind kind, const char *text);
+    // Opens the Find Instrument dialog.
+    void show_find_instr_popup();
 
     // True once Exit has asked the event loop to end.
     bool quitRequested() const { return m_quitRequested; }
@@ -74,6 +81,10 @@ public:
     VisaLibrary &visa() { return m_visa; }
     ViSession defaultRM() const { return m_defaultRM; }
     MainWindow *mainWindow() const { return m_window.get(); }
+    // Valid between startUp() and shutDown().
+    Transcript *transcript() const { return m_transcript.get(); }
+    ConfigDialog *configDialog() const { return m_configDialog.get(); }
+    SessionLifecycle *sessionLifecycle() const { return m_session.get(); }
     ConnectionSettings &connectionSettings() { return m_settings; }
     SessionState &sessionState() { return m_state; }
     WindowGeometry &windowGeometry() { return m_geometry; }
@@ -90,6 +101,7 @@ public:
 
 private:
     void deriveFolders();
+    void createSessionParts();
     void connectMenu();
     void installEndOfSession();
     void removeEndOfSession();
@@ -107,6 +119,9 @@ private:
     QString m_helpFile;
     QString m_licenseFile;
     std::unique_ptr<MainWindow> m_window;
+    std::unique_ptr<Transcript> m_transcript;
+    std::unique_ptr<ConfigDialog> m_configDialog;
+    std::unique_ptr<SessionLifecycle> m_session;
     std::unique_ptr<ExitSignals> m_exitSignals;
     QMetaObject::Connection m_commitData;
     bool m_started = false;
