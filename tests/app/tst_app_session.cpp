@@ -16,6 +16,7 @@
 #include "ConfigDialog.h"
 #include "MainWindow.h"
 #include "RecordingUiServices.h"
+#include "TemporaryProfile.h"
 #include "prefstore.h"
 #include "ui_MAIN.h"
 
@@ -24,7 +25,7 @@ using namespace parlanto;
 class TestAppSession : public QObject {
     Q_OBJECT
 
-    QScopedPointer<QTemporaryDir> m_dir;
+    QScopedPointer<test::TemporaryProfile> m_dir;
     test::RecordingUiServices m_ui;
     std::unique_ptr<App> m_app;
 
@@ -77,11 +78,7 @@ class TestAppSession : public QObject {
 
 private slots:
     void init() {
-        m_dir.reset(new QTemporaryDir);
-        qputenv("HOME", m_dir->path().toLocal8Bit());
-        qunsetenv("XDG_CONFIG_HOME");
-        qputenv("PARLANTO_USER_HIVE", m_dir->filePath("user.reg").toLocal8Bit());
-        qputenv("PARLANTO_MACHINE_HIVE", m_dir->filePath("machine.reg").toLocal8Bit());
+        m_dir.reset(new test::TemporaryProfile);
         m_app = std::make_unique<App>(m_ui);
         QCOMPARE(m_app->startUp("parlanto"), 0);
     }

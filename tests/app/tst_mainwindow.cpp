@@ -20,6 +20,7 @@
 #include "App.h"
 #include "MainWindow.h"
 #include "RecordingUiServices.h"
+#include "TemporaryProfile.h"
 #include "ui_MAIN.h"
 
 using namespace parlanto;
@@ -27,7 +28,7 @@ using namespace parlanto;
 class TestMainWindow : public QObject {
     Q_OBJECT
 
-    QScopedPointer<QTemporaryDir> m_dir;
+    QScopedPointer<test::TemporaryProfile> m_dir;
     test::RecordingUiServices m_ui;
     std::unique_ptr<App> m_app;
 
@@ -55,11 +56,7 @@ class TestMainWindow : public QObject {
 
 private slots:
     void init() {
-        m_dir.reset(new QTemporaryDir);
-        qputenv("HOME", m_dir->path().toLocal8Bit());
-        qunsetenv("XDG_CONFIG_HOME");
-        qputenv("PARLANTO_USER_HIVE", m_dir->filePath("user.reg").toLocal8Bit());
-        qputenv("PARLANTO_MACHINE_HIVE", m_dir->filePath("machine.reg").toLocal8Bit());
+        m_dir.reset(new test::TemporaryProfile);
     }
     void cleanup() {
         if (m_app) {
