@@ -22,6 +22,15 @@ constexpr uint32_t kChunkSize = 1u << 20;
 // The status a failed append reports: out of memory.
 constexpr int kOutOfMemory = -12;
 
+// Makes room for one more element, growing geometrically (a plain
+// reserve(size() + 1) would copy the whole store on every append).
+template <class Vector>
+void growForOneMore(Vector &v) {
+    if (v.size() == v.capacity()) {
+        v.reserve(std::max<size_t>(64, v.capacity() * 2));
+    }
+}
+
 QPixmap drawArrow(bool pointingLeft) {
     QPixmap pixmap(16, 16);
     pixmap.fill(Qt::transparent);
@@ -112,6 +121,13 @@ TranscriptModel::TranscriptModel(QObject *parent) : QAbstractListModel(parent) {
 
 TranscriptModel::~TranscriptModel() = default;
 
+QModelIndex TranscriptModel::index(int row, int column, const QModelIndex &parent) const {
+    if (parent.isValid() || column != 0 || row < 0 || row >= count()) {
+        return {};
+    }
+    return createIndex(row, 0);
+}
+
 int TranscriptModel::rowCount(const QModelIndex &parent) const {
     return parent.isValid() ? 0 : count();
 }
@@ -144,13 +160,13 @@ int TranscriptModel::append(EntryKind kind, std::string_view text) {
     }
     const auto length = static_cast<uint32_t>(text.size());
     // Reserve everything first, so a failure leaves the store unchanged.
-    m_positions.reserve(m_positions.size() + 1);
-    m_kinds.reserve(m_kinds.size() + 1);
+    growForOneMore(m_positions);
+    growForOneMore(m_kinds);
     if (m_chunks.empty() || m_chunks.back().capacity - m_chunks.back().used < length) {
         Chunk chunk;
         chunk.capacity = std::max(kChunkSize, length);
         chunk.data.reset(new char[chunk.capacity]);
-        m_chunks.reserve(m_chunks.size() + 1);
+        growForOneMore(m_chunks);
         m_chunks.push_back(std::move(chunk));
     }
     Chunk &chunk = m_chunks.back();

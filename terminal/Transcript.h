@@ -44,6 +44,10 @@ public:
     explicit TranscriptModel(QObject *parent = nullptr);
     ~TranscriptModel() override;
 
+    // The view asks for an index per row whenever it lays itself out; this
+    // one skips the generic checks through three virtual calls.
+    QModelIndex index(int row, int column = 0,
+                      const QModelIndex &parent = QModelIndex()) const override;
     int rowCount(const QModelIndex &parent = QModelIndex()) const override;
     QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
 
