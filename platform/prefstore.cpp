@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -33,8 +34,19 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-bool hasLineBreak(std::string_view s) {
-    return s.find_first_of("\r\n") != std::string_view::npos;
+bool isControl(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+}
+
+// Key and value names hold no control characters: such a name cannot come from a
+// sound file and could not be written back as one line.
+bool isCleanName(std::string_view s) {
+    for (char c : s) {
+        if (isControl(c))
+            return false;
+    }
+    return true;
 }
 
 bool isBlank(char c) {
@@ -74,7 +86,9 @@ bool parseHexNumber(std::string_view s, size_t maxDigits, uint32_t *out) {
     return true;
 }
 
-// "d0,07,00,00" with blanks anywhere between the bytes; an empty list is allowed.
+// "d0,07,00,00" with blanks anywhere between the bytes; an empty list is allowed. Each
+// byte is exactly two digits and the list ends in one: a cut-off line ("80,2" or "80,")
+// must not read as a shorter value.
 bool parseHexList(std::string_view s, std::vector<uint8_t> *out) {
     out->clear();
     s = trimBlanks(s);
@@ -84,14 +98,12 @@ bool parseHexList(std::string_view s, std::vector<uint8_t> *out) {
         size_t comma = s.find(',');
         std::string_view token = trimBlanks(s.substr(0, comma));
         uint32_t byte = 0;
-        if (!parseHexNumber(token, 2, &byte))
+        if (token.size() != 2 || !parseHexNumber(token, 2, &byte))
             return false;
         out->push_back(uint8_t(byte));
         if (comma == std::string_view::npos)
             return true;
         s.remove_prefix(comma + 1);
-        if (trimBlanks(s).empty())
-            return true;  // a trailing comma is tolerated
     }
 }
 
@@ -165,7 +177,7 @@ bool parseValueLine(std::string_view line, std::string *name, Value *value) {
     if (!line.empty() && line[0] == '@') {
         name->clear();
         pos = 1;
-    } else if (!parseQuoted(line, &pos, name)) {
+    } else if (!parseQuoted(line, &pos, name) || !isCleanName(*name)) {
         return false;
     }
     while (pos < line.size() && isBlank(line[pos]))
@@ -175,14 +187,15 @@ bool parseValueLine(std::string_view line, std::string *name, Value *value) {
     return parseValueData(line.substr(pos + 1), value);
 }
 
-// A kString value can be written as "text" only when it is a single-line text with
-// exactly one terminating zero; everything else keeps its bytes as hex(1).
+// A kString value can be written as "text" only when it is a text without control
+// characters (a tab aside) and with exactly one terminating zero; everything else keeps
+// its bytes as hex(1), so the file holds no control bytes but its line breaks.
 bool writableAsText(const Value &value) {
     const auto &d = value.data;
     if (value.type != kString || d.empty() || d.back() != 0)
         return false;
     for (size_t i = 0; i + 1 < d.size(); ++i) {
-        if (d[i] == 0 || d[i] == '\n' || d[i] == '\r')
+        if (isControl(char(d[i])) && d[i] != '\t')
             return false;
     }
     return true;
@@ -233,51 +246,70 @@ void appendValueLine(std::string *out, std::string_view name, const Value &value
     out->push_back('\n');
 }
 
-// Physical lines joined where a line ends in a backslash; `raw` keeps the original text.
-struct LogicalLine {
-    std::string text;
-    std::string raw;
+// One line of the file without its line break (and a CR before it).
+class LineReader {
+public:
+    explicit LineReader(std::string_view text) : m_text(text) {}
+    bool atEnd() const { return m_pos >= m_text.size(); }
+    std::string_view peek() const {
+        size_t end = m_text.find('\n', m_pos);
+        std::string_view line = m_text.substr(
+            m_pos, end == std::string_view::npos ? std::string_view::npos : end - m_pos);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        return line;
+    }
+    void next() {
+        size_t end = m_text.find('\n', m_pos);
+        m_pos = end == std::string_view::npos ? m_text.size() : end + 1;
+    }
+
+private:
+    std::string_view m_text;
+    size_t m_pos = 0;
 };
 
-std::vector<LogicalLine> splitLines(std::string_view text) {
-    std::vector<LogicalLine> lines;
-    size_t pos = 0;
-    bool continuing = false;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        std::string_view physical =
-            text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-        pos = end == std::string_view::npos ? text.size() : end + 1;
-        std::string_view content = physical;
-        if (!content.empty() && content.back() == '\r')
-            content.remove_suffix(1);
-        if (continuing) {
-            lines.back().raw.push_back('\n');
-            lines.back().raw.append(physical);
-            while (!content.empty() && isBlank(content.front()))
-                content.remove_prefix(1);
-        } else {
-            lines.push_back({std::string(), std::string(physical)});
-        }
-        continuing = !content.empty() && content.back() == '\\';
-        if (continuing)
-            content.remove_suffix(1);
-        lines.back().text.append(content);
-    }
-    return lines;
+// Only a hex list is ever split over lines, so a line that begins a key, a value or a
+// comment is never taken as the continuation of the one before: a damaged line ending
+// in a backslash cannot swallow the sound line after it.
+bool startsEntry(std::string_view content) {
+    const char c = content.front();
+    return c == '[' || c == '"' || c == '@' || c == ';';
 }
 
-// A key section of the file. Lines that could not be read are kept as they were and
-// written back in place, so a hand-edited file loses nothing it did not understand.
+// A comment line is kept when it is plain printable text that cannot be read as the
+// start of a continuation.
+bool isCleanComment(std::string_view content) {
+    if (content.empty() || content.front() != ';' || content.back() == '\\')
+        return false;
+    for (char c : content) {
+        if (c != '\t' && (isControl(c) || static_cast<unsigned char>(c) >= 0x80))
+            return false;
+    }
+    return true;
+}
+
+// "[full key name]" on one line, with a clean, non-empty name.
+bool parseKeyLine(std::string_view content, std::string *key) {
+    if (content.size() <= 2 || content.front() != '[' || content.back() != ']')
+        return false;
+    std::string_view name = content.substr(1, content.size() - 2);
+    if (!isCleanName(name) || trimBlanks(name).empty())
+        return false;
+    key->assign(name);
+    return true;
+}
+
+// An entry of a key section: a value, or a comment line kept as written.
 struct Item {
-    bool raw = false;
-    std::string name;  // value name, or the raw line text
+    bool comment = false;
+    std::string name;  // value name, or the comment's text
     Value value;
 };
 
 struct Section {
-    bool valid = false;  // false: text before the first key, or under a malformed key line
-    std::string key;     // full key name, or the raw header line of an invalid section
+    bool valid = false;  // false: the comments before the first key
+    std::string key;     // full key name
     std::vector<Item> items;
 };
 
@@ -304,7 +336,7 @@ struct Registry::Impl {
 
     static Item *findItem(Section &s, std::string_view name) {
         for (auto &item : s.items) {
-            if (!item.raw && equalsNoCase(item.name, name))
+            if (!item.comment && equalsNoCase(item.name, name))
                 return &item;
         }
         return nullptr;
@@ -325,46 +357,70 @@ Registry &Registry::operator=(const Registry &other) {
 Registry::Registry(Registry &&other) noexcept = default;
 Registry &Registry::operator=(Registry &&other) noexcept = default;
 
+// Reads what can be read and drops the rest: a line that is neither a key, a value nor
+// a clean comment, and the values under a key line that cannot be read (they belong to
+// no key), so the next write leaves a clean file with every readable key in it.
 Registry Registry::parse(Hive hive, std::string_view text) {
     Registry reg(hive);
     auto &sections = reg.m_impl->sections;
-    std::vector<LogicalLine> lines = splitLines(text);
-    size_t first = 0;
-    if (!lines.empty() && trimBlanks(lines[0].text) == kHeader)
-        first = 1;
-    Section *current = nullptr;
-    for (size_t i = first; i < lines.size(); ++i) {
-        const LogicalLine &line = lines[i];
-        std::string_view content = trimBlanks(line.text);
+    LineReader lines(text);
+    if (!lines.atEnd() && trimBlanks(lines.peek()) == kHeader)
+        lines.next();
+    // Where values go: a valid section, or nowhere (under a damaged key line).
+    std::optional<size_t> current;
+    bool beforeFirstKey = true;
+    for (; !lines.atEnd(); lines.next()) {
+        std::string_view content = trimBlanks(lines.peek());
         if (content.empty())
             continue;
         if (content.front() == '[') {
-            bool wellFormed = content.size() > 2 && content.back() == ']' &&
-                              line.raw.find('\n') == std::string::npos &&
-                              content.find('\0') == content.npos;
-            std::string key(content.substr(1, content.size() - 2));
-            current = wellFormed ? reg.m_impl->findSection(key) : nullptr;
-            if (!current) {
-                sections.push_back({wellFormed, wellFormed ? key : line.raw, {}});
-                current = &sections.back();
+            beforeFirstKey = false;
+            std::string key;
+            current.reset();
+            if (!parseKeyLine(content, &key))
+                continue;
+            Section *existing = reg.m_impl->findSection(key);
+            if (!existing) {
+                sections.push_back({true, std::move(key), {}});
+                existing = &sections.back();
             }
+            current = size_t(existing - sections.data());
             continue;
         }
-        if (!current) {
-            sections.push_back({false, std::string(), {}});
-            current = &sections.back();
+        if (content.front() == ';') {
+            if (!isCleanComment(content) || (!current && !beforeFirstKey))
+                continue;
+            if (beforeFirstKey && sections.empty())
+                sections.push_back(Section{});
+            Section &target = current ? sections[*current] : sections.front();
+            target.items.push_back({true, std::string(content), {}});
+            continue;
+        }
+        if (content.front() != '"' && content.front() != '@')
+            continue;
+        std::string logical(content);
+        while (!logical.empty() && logical.back() == '\\') {
+            LineReader ahead = lines;
+            ahead.next();
+            if (ahead.atEnd())
+                break;
+            std::string_view more = trimBlanks(ahead.peek());
+            if (more.empty() || startsEntry(more))
+                break;
+            logical.pop_back();
+            logical.append(more);
+            lines = ahead;
         }
         Item item;
-        if (current->valid && content.find('\0') == content.npos &&
-            parseValueLine(content, &item.name, &item.value)) {
-            // A repeated name: the later line wins, as on import.
-            if (Item *existing = Impl::findItem(*current, item.name))
-                existing->value = std::move(item.value);
-            else
-                current->items.push_back(std::move(item));
-        } else {
-            current->items.push_back({true, line.raw, {}});
-        }
+        if (!current || logical.find('\0') != std::string::npos ||
+            !parseValueLine(logical, &item.name, &item.value))
+            continue;
+        Section &section = sections[*current];
+        // A repeated name: the later line wins, as on import.
+        if (Item *existing = Impl::findItem(section, item.name))
+            existing->value = std::move(item.value);
+        else
+            section.items.push_back(std::move(item));
     }
     return reg;
 }
@@ -390,12 +446,9 @@ std::string Registry::serialize() const {
             out.push_back('[');
             out.append(s.key);
             out.append("]\n");
-        } else if (!s.key.empty()) {
-            out.append(s.key);
-            out.push_back('\n');
         }
         for (const auto &item : s.items) {
-            if (item.raw) {
+            if (item.comment) {
                 out.append(item.name);
                 out.push_back('\n');
             } else {
@@ -420,9 +473,7 @@ const Value *Registry::find(std::string_view key, std::string_view name) const {
 }
 
 void Registry::set(std::string_view key, std::string_view name, Value value) {
-    // A line break cannot be written in a key or value name line.
-    if (key.empty() || hasLineBreak(key) || hasLineBreak(name) || key.find('\0') != key.npos ||
-        name.find('\0') != name.npos)
+    if (key.empty() || !isCleanName(key) || !isCleanName(name))
         return;
     std::string full = m_impl->fullKey(key);
     Section *s = m_impl->findSection(full);

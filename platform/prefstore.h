@@ -36,11 +36,11 @@ struct Value {
 // Status codes: 0 success, negative failure.
 enum : int {
     kOk = 0,
-    kErrNotFound = -2,     // key or value missing
-    kErrWrongType = -3,    // value has another type than asked for
-    kErrTooLarge = -4,     // value does not fit the caller's buffer
-    kErrAccess = -13,      // file or folder not writable (EACCES/EPERM/EROFS)
-    kErrIo = -5,           // any other file system failure
+    kErrNotFound = -2,   // key or value missing
+    kErrWrongType = -3,  // value has another type than asked for
+    kErrTooLarge = -4,   // value does not fit the caller's buffer
+    kErrAccess = -13,    // file or folder not writable (EACCES/EPERM/EROFS)
+    kErrIo = -5,         // any other file system failure
 };
 
 enum class Hive { User, Machine };
@@ -53,7 +53,8 @@ std::string hive_path(Hive hive);
 const char *hive_root(Hive hive);
 
 // An in-memory image of one hive file. Keys and values of other programs,
-// and keys under other roots, are kept and written back unchanged.
+// keys under other roots and clean comment lines are kept and written back;
+// what cannot be read is dropped, so a damaged file is written back clean.
 class Registry {
 public:
     Registry();
@@ -65,7 +66,11 @@ public:
     Registry &operator=(Registry &&) noexcept;
 
     // Reads a hive file. Missing, unreadable or malformed content reads as
-    // empty for what cannot be parsed (a bad line is skipped); never throws.
+    // empty for what cannot be parsed: a bad line, and the values under a bad
+    // key line, are skipped and not kept. A hex list must hold exactly two
+    // digits per byte; only a hex list continues over lines ending in a
+    // backslash, never into a line that starts a key, value or comment.
+    // Never throws.
     static Registry load(Hive hive, const std::string &path);
     static Registry parse(Hive hive, std::string_view text);
     std::string serialize() const;
@@ -73,8 +78,8 @@ public:
     bool hasKey(std::string_view key) const;
     // nullptr when the key or value is missing.
     const Value *find(std::string_view key, std::string_view name) const;
-    // Creates the key when missing. A key or name holding a line break or a
-    // zero byte cannot be written to the file and is ignored.
+    // Creates the key when missing. A key or name holding a control
+    // character (a line break, a zero byte, ...) is ignored.
     void set(std::string_view key, std::string_view name, Value value);
 
 private:

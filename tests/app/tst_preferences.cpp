@@ -2,11 +2,13 @@
 // the read rules for missing, mistyped and oversized values, and files that
 // are damaged or shared with other programs.
 #include <QFile>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
 #include <cstring>
 #include <thread>
 
+#include "HiveText.h"
 #include "Preferences.h"
 
 using namespace parlanto;
@@ -96,7 +98,27 @@ private slots:
         QCOMPARE(l->geometry.Zoom, 0);
         QCOMPARE(l->commands.count(), 0);
         QCOMPARE(searchEntries(l->searches), QStringList{"?*"});
-        QVERIFY(l->settings == ConnectionSettings{});
+        // The documented first-start values, not whatever the record's initialisers say.
+        const ConnectionSettings &s = l->settings;
+        QCOMPARE(s.tmo_value, uint32_t(2000));
+        QCOMPARE(s.io_prot, int16_t(1));
+        QCOMPARE(s.termchar, uint8_t(0x0A));
+        QCOMPARE(s.termchar_en, uint16_t(1));
+        QCOMPARE(s.send_end_en, uint16_t(1));
+        QCOMPARE(s.suppress_end_en, uint16_t(1));
+        QCOMPARE(s.autoquery, uint16_t(0));
+        QCOMPARE(s.gtl_on_disconnect, uint16_t(0));
+        QCOMPARE(s.baud, uint32_t(9600));
+        QCOMPARE(s.data_bits, uint16_t(8));
+        QCOMPARE(s.parity, uint16_t(0));
+        QCOMPARE(s.stop_bits, uint16_t(10));
+        QCOMPARE(s.flow_cntrl, uint16_t(0));
+        QCOMPARE(s.end_in, uint16_t(0));
+        QCOMPARE(s.end_out, uint16_t(0));
+        QCOMPARE(s.xon_char, uint8_t(0x11));
+        QCOMPARE(s.xoff_char, uint8_t(0x13));
+        QCOMPARE(s.replace_char, uint8_t(0x00));
+        QCOMPARE(s.dtr_state, int16_t(0));
         QVERIFY(!QFile::exists(m_userHive));  // reading writes nothing
     }
 
@@ -211,6 +233,15 @@ private slots:
         QTest::newRow("one-byte field")
             << QByteArray("Connection") << QByteArray("\"termchar\"=hex:0d\r\n") << "termchar"
             << qint64(0x0D);
+        QTest::newRow("cut raw bytes ignored")
+            << QByteArray("Connection") << QByteArray("\"baud\"=hex:80,2\r\n") << "baud"
+            << qint64(9600);
+        QTest::newRow("raw bytes with a trailing comma ignored")
+            << QByteArray("Connection") << QByteArray("\"baud\"=hex:80,\r\n") << "baud"
+            << qint64(9600);
+        QTest::newRow("raw bytes continued on the next line")
+            << QByteArray("Connection") << QByteArray("\"tmo_value\"=hex:88,13,\\\r\n  00,00\r\n")
+            << "tmo_value" << qint64(5000);
         QTest::newRow("signed field")
             << QByteArray("Connection") << QByteArray("\"dtr_state\"=hex:01,00\r\n") << "dtr_state"
             << qint64(1);
@@ -265,29 +296,51 @@ private slots:
         QCOMPARE(commandEntries(l->commands), expected);
     }
 
+    // `stored`: the data of search_0, search_1, ... as the file writes it.
     void searchRules_data() {
-        QTest::addColumn<QStringList>("stored");
+        QTest::addColumn<QByteArrayList>("stored");
         QTest::addColumn<QStringList>("expected");
-        QTest::newRow("nothing stored") << QStringList{} << QStringList{"?*"};
+        auto quoted = [](const QStringList &patterns) {
+            QByteArrayList out;
+            for (const QString &p : patterns)
+                out << "\"" + p.toLatin1() + "\"";
+            return out;
+        };
+        QTest::newRow("nothing stored") << QByteArrayList{} << QStringList{"?*"};
         QTest::newRow("two others then ?*")
-            << QStringList{"GPIB?*", "ASRL?*"} << QStringList{"GPIB?*", "ASRL?*", "?*"};
+            << quoted({"GPIB?*", "ASRL?*"}) << QStringList{"GPIB?*", "ASRL?*", "?*"};
         QTest::newRow("?* stored keeps its place")
-            << QStringList{"GPIB?*", "?*", "USB?*"} << QStringList{"GPIB?*", "?*", "USB?*"};
+            << quoted({"GPIB?*", "?*", "USB?*"}) << QStringList{"GPIB?*", "?*", "USB?*"};
         QStringList nineteen, twenty;
         for (int i = 0; i < 20; ++i)
             (i < 19 ? nineteen : twenty) << QString("P%1?*").arg(i);
         twenty = nineteen + twenty;
         QTest::newRow("nineteen others leave room for ?*")
-            << nineteen << (nineteen + QStringList{"?*"});
-        QTest::newRow("twenty others fill the list") << twenty << twenty;
+            << quoted(nineteen) << (nineteen + QStringList{"?*"});
+        QTest::newRow("twenty others fill the list") << quoted(twenty) << twenty;
+        // A pattern that cannot be read ends the list where it stands; "?*" takes its slot.
+        QTest::newRow("too long for its slot ends the list")
+            << quoted({"GPIB?*", QString(600, 'x'), "USB?*"}) << QStringList{"GPIB?*", "?*"};
+        QTest::newRow("512 characters are one too many")
+            << quoted({"GPIB?*", QString(512, 'x'), "USB?*"}) << QStringList{"GPIB?*", "?*"};
+        QTest::newRow("511 characters fit") << quoted({QString(511, 'y'), "USB?*"})
+                                            << QStringList{QString(511, 'y'), "USB?*", "?*"};
+        QTest::newRow("wrong type ends the list")
+            << QByteArrayList{"\"GPIB?*\"", "dword:00000001", "\"USB?*\""}
+            << QStringList{"GPIB?*", "?*"};
+        QTest::newRow("raw bytes end the list")
+            << QByteArrayList{"\"GPIB?*\"", "hex:3f,2a,00", "\"USB?*\""}
+            << QStringList{"GPIB?*", "?*"};
+        QTest::newRow("?* seen before the end is not added again")
+            << QByteArrayList{"\"?*\"", "\"GPIB?*\"", "dword:00000001"}
+            << QStringList{"?*", "GPIB?*"};
     }
     void searchRules() {
-        QFETCH(QStringList, stored);
+        QFETCH(QByteArrayList, stored);
         QFETCH(QStringList, expected);
         QByteArray lines;
         for (int i = 0; i < stored.size(); ++i)
-            lines +=
-                "\"search_" + QByteArray::number(i) + "\"=\"" + stored[i].toLatin1() + "\"\r\n";
+            lines += "\"search_" + QByteArray::number(i) + "\"=" + stored[i] + "\r\n";
         writeUserHive(userHive("Search String", lines));
         const auto l = load();
         QCOMPARE(searchEntries(l->searches), expected);
@@ -350,42 +403,76 @@ private slots:
         QCOMPARE(l->geometry.Width, expected.Width);
     }
 
+    // `content` stands between the keys of two other programs, directly before the second.
     void damagedHive_data() {
         QTest::addColumn<QByteArray>("content");
         QTest::newRow("empty") << QByteArray();
         QTest::newRow("header only") << QByteArray("REGEDIT4");
         QTest::newRow("truncated value line")
-            << QByteArray(kHeader + "[" + kUserRoot + "Panel]\r\n\"Height\"=dwo");
-        QTest::newRow("truncated key line") << QByteArray(kHeader + "[" + kUserRoot.left(20));
-        QTest::newRow("bad hex") << QByteArray(kHeader + "[" + kUserRoot +
+            << QByteArray("[" + kUserRoot + "Panel]\r\n\"Height\"=dwo");
+        QTest::newRow("truncated key line") << QByteArray("[" + kUserRoot.left(20));
+        QTest::newRow("bad hex") << QByteArray("[" + kUserRoot +
                                                "Connection]\r\n\"baud\"=hex:zz,1\r\n");
-        QByteArray garbage(4096, '\0');
-        for (int i = 0; i < garbage.size(); ++i)
-            garbage[i] = char((i * 7919 + 13) & 0xFF);
-        QTest::newRow("binary garbage") << garbage;
+        QTest::newRow("cut hex") << QByteArray("[" + kUserRoot +
+                                               "Connection]\r\n\"baud\"=hex:80,2");
+        // Kept as it was, this line would swallow the cmd_0 written after it.
+        QTest::newRow("cut command ending in a backslash")
+            << QByteArray("[" + kUserRoot + "Command Line]\r\n\"cmd_0\"=\"dir C:\\");
+        QByteArray pattern(4096, '\0');
+        for (int i = 0; i < pattern.size(); ++i)
+            pattern[i] = char((i * 7919 + 13) & 0xFF);
+        QTest::newRow("binary garbage") << pattern;
+        QRandomGenerator rng(7);
+        QByteArray garbage(512, Qt::Uninitialized);
+        for (char &c : garbage)
+            c = char(rng.bounded(256));
+        QTest::newRow("512 bytes of garbage") << garbage;
+        // Kept as it was, this would swallow the next program's key line.
+        QTest::newRow("garbage ending in a backslash") << garbage + "\\";
+        QTest::newRow("garbage in our key")
+            << QByteArray("[" + kUserRoot + "Panel]\r\n" + garbage + "\\");
     }
-    // Unreadable content gives the defaults, and the file written at exit is
-    // clean and keeps another program's key.
+    // Unreadable content gives the defaults; the file written at exit is clean,
+    // keeps every readable key of other programs and holds what this run stored.
     void damagedHive() {
         QFETCH(QByteArray, content);
-        const QByteArray other =
-            "[HKEY_CURRENT_USER\\Software\\Other Maker\\Tool]\r\n\"Keep\"=\"me\"\r\n\r\n";
-        writeUserHive(content + "\r\n\r\n" + other);
+        const QByteArray before =
+            "[HKEY_CURRENT_USER\\Software\\Other Maker\\Tool]\r\n\"Keep\"=\"me\"\r\n"
+            "\"Blob\"=hex:01,02,\\\r\n  03\r\n\r\n";
+        const QByteArray after =
+            "[HKEY_CURRENT_USER\\Software\\Second Maker\\App]\r\n\"Count\"=dword:00000007\r\n";
+        writeUserHive(kHeader + before + content + "\r\n" + after);
         const auto l = load();
         QCOMPARE(l->geometry, WindowGeometry{});
         QCOMPARE(l->commands.count(), 0);
         QCOMPARE(searchEntries(l->searches), QStringList{"?*"});
         QVERIFY(l->settings == ConnectionSettings{});
 
+        QCOMPARE(l->commands.remember_command("dir C:\\"), 0);
         save_preferences(l->geometry, l->commands, l->searches, l->settings);
         const QByteArray written = readFile(m_userHive);
-        QVERIFY(written.startsWith("REGEDIT4"));
+        const QByteArray unclean = test::firstUncleanLine(written);
+        QVERIFY2(unclean.isEmpty(), unclean.constData());
+
         const prefstore::Registry reg = userRegistry();
         char keep[8] = {};
         QCOMPARE(prefstore::read_string(reg, "Software\\Other Maker\\Tool", "Keep", keep, 8), 0);
         QCOMPARE(QByteArray(keep), QByteArray("me"));
-        QVERIFY(reg.find(prefkeys::kConnection, "dtr_state"));
-        QCOMPARE(load()->geometry, WindowGeometry{});
+        uint8_t blob[3] = {};
+        QCOMPARE(prefstore::read_binary(reg, "Software\\Other Maker\\Tool", "Blob", blob, 3), 0);
+        QCOMPARE(QByteArray(reinterpret_cast<char *>(blob), 3), QByteArray("\x01\x02\x03"));
+        int32_t count = 0;
+        QCOMPARE(prefstore::read_dword(reg, "Software\\Second Maker\\App", "Count", &count), 0);
+        QCOMPARE(count, 7);
+
+        const auto again = load();
+        QCOMPARE(again->geometry, WindowGeometry{});
+        QCOMPARE(commandEntries(again->commands), QStringList{"dir C:\\"});
+        QVERIFY(again->settings == ConnectionSettings{});
+
+        // Nothing of the damage is left to change the next write.
+        save_preferences(again->geometry, again->commands, again->searches, again->settings);
+        QCOMPARE(readFile(m_userHive), written);
     }
 
     void concurrentExitsKeepOtherKeys() {

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "HiveText.h"
 #include "prefstore.h"
 
 using namespace prefstore;
@@ -65,6 +66,12 @@ bool dropRoot() {
     return nobody && setgid(nobody->pw_gid) == 0 && setuid(nobody->pw_uid) == 0;
 }
 
+void verifyCleanText(const std::string &text) {
+    const QByteArray bad =
+        parlanto::test::firstUncleanLine(QByteArray(text.data(), qsizetype(text.size())));
+    QVERIFY2(bad.isEmpty(), bad.constData());
+}
+
 }  // namespace
 
 class TestPrefstore : public QObject {
@@ -81,6 +88,8 @@ private slots:
     void continuationLines();
     void malformedInput_data();
     void malformedInput();
+    void damagedLinesAreDropped_data();
+    void damagedLinesAreDropped();
     void missingFileReadsEmpty();
     void commitKeepsForeignContent();
     void commitCreatesFolderAndLeavesNoTemporaries();
@@ -330,8 +339,13 @@ void TestPrefstore::malformedInput_data() {
     QTest::newRow("header only") << QByteArray("REGEDIT4\n") << QStringList()
                                  << QStringList{"good"};
     QTest::newRow("no header") << key + good << QStringList{"good"} << QStringList();
-    QTest::newRow("truncated mid-line")
-        << "REGEDIT4\n\n" + key + good + "\"cut\"=hex:0a,0" << QStringList{"good"} << QStringList();
+    QTest::newRow("truncated mid-line") << "REGEDIT4\n\n" + key + good + "\"cut\"=hex:0a,0"
+                                        << QStringList{"good"} << QStringList{"cut"};
+    QTest::newRow("cut hex lists")
+        << "REGEDIT4\n\n" + key + "\"h1\"=hex:80,2\n\"h2\"=hex:80,\n\"h3\"=hex:8\n" +
+               "\"h4\"=hex(2):41,\\\n\n\"h5\"=hex:801\n\"h6\"=hex:01,\\\n" + good +
+               "\"h7\"=hex:, 01\n\"ok\"=hex: 0a , 0B ,\\\n  0c\n"
+        << QStringList{"good", "ok"} << QStringList{"h1", "h2", "h3", "h4", "h5", "h6", "h7"};
     QTest::newRow("truncated in quotes") << "REGEDIT4\n\n" + key + good + "\"cut\"=\"abc"
                                          << QStringList{"good"} << QStringList{"cut"};
     QTest::newRow("truncated key line")
@@ -374,9 +388,71 @@ void TestPrefstore::malformedInput() {
         QVERIFY2(reg.find(kPanel, name.toStdString()), qPrintable(name));
     for (const QString &name : unreadable)
         QVERIFY2(!reg.find(kPanel, name.toStdString()), qPrintable(name));
-    // What was kept is written back and reads the same again.
+    // What was kept is written back clean and reads the same again.
     const std::string again = reg.serialize();
     QCOMPARE(Registry::parse(Hive::User, again).serialize(), again);
+    verifyCleanText(again);
+}
+
+void TestPrefstore::damagedLinesAreDropped_data() {
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("written");
+
+    const QByteArray head = "REGEDIT4\n\n";
+    const QByteArray a = "[HKEY_CURRENT_USER\\A]\n";
+    const QByteArray b = "[HKEY_CURRENT_USER\\B]\n";
+    QTest::newRow("cut string ending in a backslash")
+        << head + a + "\"cmd_0\"=\"dir C:\\\n\"cmd_1\"=\"ls\"\n"
+        << head + a + "\"cmd_1\"=\"ls\"\n\n";
+    QTest::newRow("garbage ending in a backslash before a key")
+        << head + a + "\"x\"=dword:00000001\n#%&\x01garbage\\\n" + b + "\"y\"=\"z\"\n"
+        << head + a + "\"x\"=dword:00000001\n\n" + b + "\"y\"=\"z\"\n\n";
+    QTest::newRow("cut value ending in a backslash before a key")
+        << head + a + "\"x\"=hex:01,\\\n" + b + "\"y\"=hex:02\n"
+        << head + a + "\n" + b + "\"y\"=hex:02\n\n";
+    QTest::newRow("hex list continued") << head + a + "\"x\"=hex:01,\\\n  02\n"
+                                        << head + a + "\"x\"=hex:01,02\n\n";
+    QTest::newRow("values under a damaged key line")
+        << head + "[HKEY_CURRENT_USER\\Cut\n\"lost\"=dword:00000001\n" + b +
+               "\"y\"=dword:00000002\n"
+        << head + b + "\"y\"=dword:00000002\n\n";
+    QTest::newRow("text before the first key")
+        << "garbage\n\"v\"=dword:00000001\n" + a + "\"x\"=\"1\"\n"
+        << head + a + "\"x\"=\"1\"\n\n";
+    QTest::newRow("control characters in names")
+        << head + "[HKEY_CURRENT_USER\\A\x01]\n\"v\"=dword:00000001\n" + a +
+               "\"n\x02\"=dword:00000001\n\"x\"=\"1\"\n"
+        << head + a + "\"x\"=\"1\"\n\n";
+    QTest::newRow("zero byte in a line")
+        << head + a + "\"z\"=\"a" + QByteArray(1, '\0') + "b\"\n\"x\"=\"1\"\n"
+        << head + a + "\"x\"=\"1\"\n\n";
+    QTest::newRow("control characters in a string become hex(1)")
+        << head + a + "\"s\"=\"a\x01\tb\"\n"
+        << head + a + "\"s\"=hex(1):61,01,09,62,00\n\n";
+    QTest::newRow("clean comments kept, others dropped")
+        << head + "; top\n" + a + "; inside\n\"x\"=\"1\"\n;bad\x01\n;high\xe4\n; ends in \\\n" +
+               "[Cut\n; lost\n"
+        << head + "; top\n\n" + a + "; inside\n\"x\"=\"1\"\n\n";
+}
+
+// A line that cannot be read is dropped, not written back: kept as it was, a cut line
+// ending in a backslash would swallow the line written after it on the next read.
+void TestPrefstore::damagedLinesAreDropped() {
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, written);
+    Registry reg = Registry::parse(Hive::User, std::string_view(text.constData(), text.size()));
+    const std::string out = reg.serialize();
+    QCOMPARE(QByteArray(out.data(), qsizetype(out.size())), written);
+    verifyCleanText(out);
+
+    // What the program writes next to it reads back.
+    reg.set("A", "cmd_0", make_string("dir C:\\"));
+    const std::string next = reg.serialize();
+    Registry back = Registry::parse(Hive::User, next);
+    char cmd[16] = {};
+    QCOMPARE(read_string(back, "A", "cmd_0", cmd, sizeof cmd), int(kOk));
+    QCOMPARE(QByteArray(cmd), QByteArray("dir C:\\"));
+    QCOMPARE(back.serialize(), next);
 }
 
 void TestPrefstore::missingFileReadsEmpty() {
@@ -396,12 +472,14 @@ void TestPrefstore::commitKeepsForeignContent() {
         "\n"
         "[HKEY_CURRENT_USER\\Software\\Other Vendor\\Tool]\n"
         "\"Setting\"=\"keep me\"\n"
-        "\"typo\"=hex:zz\n"
         "\n"
         "[HKEY_LOCAL_MACHINE\\Software\\Ostvale GmbH\\Instrument Parlanto\\Panel]\n"
         "\"Height\"=dword:00000001\n"
         "\n";
-    writeFile(path, foreign);
+    // An unreadable line among them is not written back.
+    QByteArray damaged = foreign;
+    damaged.replace("\"keep me\"\n", "\"keep me\"\n\"typo\"=hex:zz\n");
+    writeFile(path, damaged);
 
     Transaction t(Hive::User, path.toStdString());
     t.set(kPanel, "Height", make_dword(350));
