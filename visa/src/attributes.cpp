@@ -410,7 +410,7 @@ ViStatus getAttribute(ViObject handle, Object &obj, ViAttr attr, void *out) {
             v = static_cast<ViUInt16>(VI_STATE_UNKNOWN);
             break;
         case VI_ATTR_ASRL_WIRE_MODE:
-            v = VI_ASRL232_DTE;
+            v = VI_ASRL_WIRE_232_DTE;
             break;
         default:
             return VI_ERROR_NSUP_ATTR;
