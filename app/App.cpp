@@ -42,6 +42,7 @@ App::App(UiServices &ui, std::vector<std::string> visaCandidates, QObject *paren
 
 App::~App() {
     removeEndOfSession();
+    m_exitSignals.reset();
 }
 
 void App::createSessionParts() {
@@ -89,8 +90,10 @@ int App::check_visa_library(ViSession *rm) {
 
 void App::deriveFolders() {
     const QString programDir = QCoreApplication::applicationDirPath();
+    // Qt names a documents folder even when there is none; one that does not
+    // exist counts as unreadable, and nothing is created here.
     const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-    if (documents.isEmpty()) {
+    if (documents.isEmpty() || !QFileInfo(documents).isDir()) {
         m_setupFolder = programDir;
         m_logFolder = programDir;
     } else {
@@ -140,6 +143,8 @@ void App::shutDown() {
     m_window.reset();
     removeEndOfSession();
     save_preferences(m_geometry, m_commands, m_searches, m_settings);
+    // Only now may a signal end the process the ordinary way again.
+    m_exitSignals.reset();
 }
 
 int App::setup_main_panel() {
@@ -250,15 +255,20 @@ void App::connectMenu() {
 void App::installEndOfSession() {
     // Log-out and the termination signals take the Exit path, so the
     // preferences are stored then too.
-    m_commitData = connect(qApp, &QGuiApplication::commitDataRequest, this,
-                           [this] { cb_Panel(MainWindow::EventClose); });
+    connect(qApp, &QGuiApplication::commitDataRequest, this, &App::endOfSession);
     m_exitSignals = std::make_unique<ExitSignals>([this] { cb_Panel(MainWindow::EventClose); });
 }
 
 void App::removeEndOfSession() {
-    if (m_commitData)
-        disconnect(m_commitData);
-    m_exitSignals.reset();
+    if (qApp)
+        disconnect(qApp, &QGuiApplication::commitDataRequest, this, &App::endOfSession);
+    // Ignored rather than restored: a second signal must not cut the final save short.
+    if (m_exitSignals)
+        m_exitSignals->ignore();
+}
+
+void App::endOfSession() {
+    cb_Panel(MainWindow::EventClose);
 }
 
 void App::cb_menu_file(QAction *) {}

@@ -99,6 +99,12 @@ public:
     // a build tree, <prefix>/share/parlanto in an installed tree.
     static QString dataFolder();
 
+public slots:
+    // The desktop session is ending (log-out, shut-down; commitDataRequest):
+    // the same Exit as a close of the main window. Connected from start-up
+    // until the window is discarded.
+    void endOfSession();
+
 private:
     void deriveFolders();
     void createSessionParts();
@@ -123,7 +129,6 @@ private:
     std::unique_ptr<ConfigDialog> m_configDialog;
     std::unique_ptr<SessionLifecycle> m_session;
     std::unique_ptr<ExitSignals> m_exitSignals;
-    QMetaObject::Connection m_commitData;
     bool m_started = false;
     bool m_running = false;
     bool m_quitRequested = false;

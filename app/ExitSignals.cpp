@@ -58,6 +58,17 @@ ExitSignals::~ExitSignals() {
     }
 }
 
+void ExitSignals::ignore() {
+    m_onSignal = nullptr;
+    if (!m_installed)
+        return;
+    struct sigaction action = {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    for (int signo : kSignals)
+        sigaction(signo, &action, nullptr);
+}
+
 void ExitSignals::drain() {
     char buffer[64];
     while (read(m_fds[0], buffer, sizeof buffer) > 0) {

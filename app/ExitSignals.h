@@ -17,6 +17,11 @@ public:
     // Restores the previous handlers.
     ~ExitSignals() override;
 
+    // From now on the signals are ignored and the callback is never called
+    // again, until the destructor restores the previous handlers: the final
+    // save must not be cut short by a second Ctrl+C or kill.
+    void ignore();
+
     bool isInstalled() const { return m_installed; }
 
 private:

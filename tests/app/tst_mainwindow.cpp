@@ -19,8 +19,10 @@
 
 #include "App.h"
 #include "MainWindow.h"
+#include "Preferences.h"
 #include "RecordingUiServices.h"
 #include "TemporaryProfile.h"
+#include "Transcript.h"
 #include "ui_MAIN.h"
 
 using namespace parlanto;
@@ -53,11 +55,23 @@ class TestMainWindow : public QObject {
         m_app->update_main_window();
     }
     QRect panelRect(QWidget *w) { return window().panelRect(w); }
+    void writeHive(const QByteArray &body) {
+        QFile f(m_dir->userHive());
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write("REGEDIT4\r\n\r\n" + body);
+    }
+    static QByteArray panelKey(const QRect &normal, int zoom) {
+        auto dword = [](int v) { return QByteArray::number(uint(v), 16).rightJustified(8, '0'); };
+        return "[HKEY_CURRENT_USER\\Software\\Ostvale GmbH\\Instrument Parlanto\\Panel]\r\n"
+               "\"Height\"=dword:" +
+               dword(normal.height()) + "\r\n\"Width\"=dword:" + dword(normal.width()) +
+               "\r\n\"Top\"=dword:" + dword(normal.top()) +
+               "\r\n\"Left\"=dword:" + dword(normal.left()) + "\r\n\"Zoom\"=dword:" + dword(zoom) +
+               "\r\n\r\n";
+    }
 
 private slots:
-    void init() {
-        m_dir.reset(new test::TemporaryProfile);
-    }
+    void init() { m_dir.reset(new test::TemporaryProfile); }
     void cleanup() {
         if (m_app) {
             m_app->sessionState().online = 0;
@@ -169,12 +183,28 @@ private slots:
         QVERIFY(qAbs(g.center().y() - area.center().y()) <= 1);
     }
 
+    void folders_data() {
+        QTest::addColumn<bool>("documents");
+        QTest::newRow("documents folder") << true;
+        QTest::newRow("no documents folder") << false;
+    }
+    // Without a documents folder both folders are the program's own; with one
+    // they lie under it. Neither is created.
     void folders() {
-        start();
+        QFETCH(bool, documents);
         const QString docs = QDir(m_dir->path()).filePath("Documents");
-        QCOMPARE(m_app->setupFolder(), docs + "/Ostvale/Instrument Parlanto");
-        QCOMPARE(m_app->logFolder(), docs + "/Ostvale/Instrument Parlanto/Logs");
-        QVERIFY(!QFileInfo::exists(m_app->setupFolder()));
+        if (documents)
+            QVERIFY(QDir().mkdir(docs));
+        start();
+        if (documents) {
+            QCOMPARE(m_app->setupFolder(), docs + "/Ostvale/Instrument Parlanto");
+            QCOMPARE(m_app->logFolder(), docs + "/Ostvale/Instrument Parlanto/Logs");
+        } else {
+            QCOMPARE(m_app->setupFolder(), QCoreApplication::applicationDirPath());
+            QCOMPARE(m_app->logFolder(), QCoreApplication::applicationDirPath());
+        }
+        QVERIFY(!QFileInfo::exists(docs + "/Ostvale"));
+        QCOMPARE(QFileInfo::exists(docs), documents);
         QVERIFY(m_app->helpFile().endsWith("/OnlineHelp/index.html"));
         QVERIFY(m_app->licenseFile().endsWith("/License.rtf"));
     }
@@ -239,13 +269,31 @@ private slots:
         QCOMPARE(panelRect(ui().MAIN_BYTES).left(), 640 - 93);
     }
 
+    // The normal geometry changed while minimised is neither captured nor stored.
     void minimisedExitComesBackNormal() {
+        writeHive(panelKey(QRect(40, 50, 640, 420), 0));
         start();
-        window().setGeometry(40, 50, 640, 420);
-        exitAndStop();
-        start();
+        QCOMPARE(window().geometry(), QRect(40, 50, 640, 420));
         window().showMinimized();
-        exitAndStop();
+        window().setGeometry(100, 110, 700, 500);
+        m_app->cb_menu_exit();
+        const WindowGeometry &captured = m_app->windowGeometry();
+        QCOMPARE(captured.Zoom, int32_t(WindowGeometry::Minimised));
+        QCOMPARE(captured, (WindowGeometry{50, 40, 420, 640, WindowGeometry::Minimised}));
+        m_app->shutDown();
+        m_app.reset();
+
+        const prefstore::Registry hive =
+            prefstore::Registry::load(prefstore::Hive::User, m_dir->userHive().toStdString());
+        const struct {
+            const char *name;
+            int32_t value;
+        } stored[] = {{"Zoom", 0}, {"Height", 420}, {"Width", 640}, {"Top", 50}, {"Left", 40}};
+        for (const auto &v : stored) {
+            int32_t number = -1;
+            QCOMPARE(prefstore::read_dword(hive, prefkeys::kPanel, v.name, &number), 0);
+            QCOMPARE(number, v.value);
+        }
         start();
         QCOMPARE(window().windowState(), Qt::WindowNoState);
         QCOMPARE(window().geometry(), QRect(40, 50, 640, 420));
@@ -337,29 +385,49 @@ private slots:
         QTest::addColumn<QString>("how");
         QTest::newRow("File > Exit") << "menu";
         QTest::newRow("close box") << "close";
+        QTest::newRow("end of desktop session") << "session";
         QTest::newRow("SIGTERM") << "SIGTERM";
         QTest::newRow("SIGHUP") << "SIGHUP";
         QTest::newRow("SIGINT") << "SIGINT";
     }
     // Every way out captures the geometry and ends the loop; the window stays
-    // until the shutdown discards it, which stores the preferences.
+    // until the shutdown discards it, which stores the preferences. Offline,
+    // nothing is closed and nothing is added to the transcript.
     void waysOut() {
         QFETCH(QString, how);
+        const int signo = how == "SIGTERM" ? SIGTERM : how == "SIGHUP" ? SIGHUP : SIGINT;
+        struct sigaction before = {};
+        sigaction(signo, nullptr, &before);
         start();
         window().setGeometry(30, 40, 500, 300);
-        if (how == "menu")
+        if (how == "menu") {
             ui().MENUMAIN_FILE_EXIT->trigger();
-        else if (how == "close")
+        } else if (how == "close") {
             window().close();
-        else
-            raise(how == "SIGTERM" ? SIGTERM : how == "SIGHUP" ? SIGHUP : SIGINT);
+        } else if (how == "session") {
+            // A session manager is not at hand offscreen: show that the slot is
+            // the one connected to commitDataRequest, then call it as Qt would.
+            QVERIFY(QObject::disconnect(qApp, &QGuiApplication::commitDataRequest, m_app.get(),
+                                        &App::endOfSession));
+            QVERIFY(QMetaObject::invokeMethod(m_app.get(), "endOfSession"));
+        } else {
+            raise(signo);
+        }
         QTRY_VERIFY(m_app->quitRequested());
         QVERIFY(m_app->mainWindow());
         QCOMPARE(m_app->windowGeometry().Width, 500);
+        QCOMPARE(m_app->sessionState().online, 0);
+        QCOMPARE(m_app->transcript()->model()->count(), 0);
         QVERIFY(!QFile::exists(m_dir->filePath("user.reg")));
         m_app->shutDown();
         QVERIFY(!m_app->mainWindow());
         QVERIFY(QFile::exists(m_dir->filePath("user.reg")));
+        // The hooks are gone: the session's end and the signals act as before the start.
+        QVERIFY(!QObject::disconnect(qApp, &QGuiApplication::commitDataRequest, m_app.get(),
+                                     &App::endOfSession));
+        struct sigaction after = {};
+        sigaction(signo, nullptr, &after);
+        QVERIFY(after.sa_handler == before.sa_handler);
         m_app.reset();
         start();
         QCOMPARE(window().geometry(), QRect(30, 40, 500, 300));
