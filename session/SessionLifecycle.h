@@ -54,15 +54,28 @@ public:
     // the dialog's status.
     int connect_to_resource(const char *resource);
     // Completion of the connect dialog: opens the session for `type` and
-    // goes online. On failure shows the error box, closes the session and
-    // stays offline. Returns the VISA status (0 when cancelled).
+    // goes online (window refresh, then the "Connect" entry). On failure
+    // shows the error box and stays offline: a session that was opened
+    // describes the status and is closed; when viOpen itself failed the
+    // default resource manager describes it and nothing is closed. Returns
+    // the VISA status (0 when cancelled or for another interface type).
     int connect_session(int completed);
     // Completion of the Setup dialog: applies ConnectionSettings to the open
     // session; a rejected attribute is not reported.
     int reapply_session_settings(int completed);
 
-    // viOpen of `resource` (open time-out twice tmo_value) into `vi`, then
-    // the settings of the interface type. Return the VISA status.
+    // viOpen of `resource` on the default resource manager, VI_NO_LOCK, with
+    // an open time-out of twice tmo_value (VI_TMO_INFINITE when that does
+    // not fit 32 bits), into `vi`; then the settings of the interface type,
+    // and for serial DTR last. Return the VISA status.
+    //
+    // A warning from viOpen (for example that the device does not answer)
+    // still leaves an open session: the settings are applied to it as after
+    // VI_SUCCESS, so the values the user confirmed are in effect on every
+    // session the program holds, and the status of the settings is returned.
+    // A failed viOpen sets `vi` to VI_NULL, sets no attribute and returns its
+    // status; the handle it may have written is never kept, as closing it
+    // could hit a session that belongs to someone else.
     ViStatus open_gpib_session();
     ViStatus open_asrl_session();
     ViStatus open_usb_session();
@@ -73,8 +86,9 @@ public:
     ViStatus apply_asrl_settings();
     ViStatus apply_usb_settings();
 
-    // Go To Local (when configured and the session accepts it), close,
-    // offline, with their transcript entries.
+    // Go To Local (when configured and the session accepts it, with its
+    // entry), offline, close, the "Disconnect" entry, then the window
+    // refresh. `vi` keeps the closed handle.
     void disconnect_session();
 
     // Error box "Instrument Parlanto - Error" with the VISA description of
