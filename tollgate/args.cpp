@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -79,19 +80,39 @@ locale_t cLocale() {
     return loc;
 }
 
+// The conversions stop short of a number that is cut off after its prefix: "0x" is
+// read as 0 and "1e" as 1, leaving the "x" or "e" behind as if it were a word of its
+// own. A scanner reading the longest possible number would fail there instead.
+bool cutOffHexPrefix(const char *s, const char *end) {
+    if (*s == '+' || *s == '-')
+        ++s;
+    return end == s + 1 && *s == '0' && (*end == 'x' || *end == 'X');
+}
+
+bool cutOffExponent(const char *s, const char *end) {
+    if (*s == '+' || *s == '-')
+        ++s;
+    const bool hex = s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+    const unsigned char last = static_cast<unsigned char>(end[-1]);
+    const bool afterMantissa = last == '.' || (hex ? std::isxdigit(last) : std::isdigit(last));
+    return afterMantissa && (hex ? (*end == 'p' || *end == 'P') : (*end == 'e' || *end == 'E'));
+}
+
 bool parseLong(const char *s, char **end, long *out) {
     errno = 0;
     long n = std::strtol(s, end, 0);
-    if (*end == s || errno == ERANGE || n < INT32_MIN || n > INT32_MAX)
+    if (*end == s || errno == ERANGE || n < INT32_MIN || n > INT32_MAX || cutOffHexPrefix(s, *end))
         return false;
     *out = n;
     return true;
 }
 
+// Underflow only loses precision and is kept; overflow has no value to keep.
 bool parseDouble(const char *s, char **end, double *out) {
     errno = 0;
     double d = strtod_l(s, end, cLocale());
-    if (*end == s || errno == ERANGE)
+    if (*end == s || (errno == ERANGE && std::isinf(d)) || cutOffHexPrefix(s, *end) ||
+        cutOffExponent(s, *end))
         return false;
     *out = d;
     return true;
@@ -464,8 +485,11 @@ void dump_arg_table(std::FILE *stream, const ArgRecord *table, int count) {
                     value = number;
                     break;
                 case arg_str: {
+                    // Without a size the buffer can only hold what the caller put there,
+                    // terminated as every text here is.
                     const char *s = static_cast<const char *>(r.value);
-                    value = "\"" + std::string(s, strnlen(s, r.value_size)) + "\"";
+                    const size_t length = r.value_size ? strnlen(s, r.value_size) : std::strlen(s);
+                    value = "\"" + std::string(s, length) + "\"";
                     break;
                 }
                 default:

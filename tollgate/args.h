@@ -7,8 +7,17 @@
 //
 // Every text destination is bounded: a value (or default) that does not fit
 // its buffer is rejected, never cut, since a cut value would silently mean
-// something else (a version string, a path). Descriptive outputs (line copy,
-// error text, error mark, syntax and glossary texts) are cut to their buffers.
+// something else (a version string, a path). Such a value on the command line
+// fails as "invalid %s%s argument" like any unreadable value; such a default
+// fails the table check with "arg[%d].defaultstr == \"%s\", invalid string".
+// An arg_str with value_size 0 accepts no text at all. Descriptive outputs
+// (line copy, error text, error mark, syntax and glossary texts) are cut to
+// their buffers.
+//
+// Numbers are bounded the same way: an integer outside 32 bits is rejected
+// rather than wrapped, and so is a double that overflows; one that underflows
+// is kept as the nearest value the double can hold. A number cut off after its
+// prefix ("0x", "-0x", "1e", "1e+") is unreadable, not a number followed by a word.
 #pragma once
 
 #include <cstddef>
@@ -55,7 +64,9 @@ const char *describe_syntax(const ArgRecord *table, int count);
 // 8192-byte buffer rebuilt on every call (not thread-safe).
 const char *describe_glossary(const ArgRecord *table, int count, const char *prefix);
 
-// Writes one diagnostic line per entry, including its current value.
+// Writes one diagnostic line per entry, including its current value. An
+// arg_str value is printed up to its terminating zero, within value_size when
+// one is given.
 void dump_arg_table(std::FILE *stream, const ArgRecord *table, int count);
 
 }  // namespace tollgate

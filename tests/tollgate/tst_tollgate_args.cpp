@@ -83,7 +83,12 @@ private slots:
     void booleanWords();
     void tableErrors_data();
     void tableErrors();
+    void numberDefaults_data();
+    void numberDefaults();
     void requiredArguments();
+    void untaggedWithDefault();
+    void taggedLiteralWithName_data();
+    void taggedLiteralWithName();
     void lineCopyAndProgramName();
     void outputsAreBounded();
     void syntax();
@@ -207,6 +212,42 @@ void TestTollgateArgs::mixedTable_data() {
         << QByteArray("invalid -n<int> argument") << 11 << 1;
     QTest::newRow("exponent") << QStringList{"-r", "1e3", "f"} << true << 16 << 1000.0 << 0 << 0
                               << QByteArray("f") << QByteArray() << -1 << 0;
+    // A number cut off after its prefix is no number at all, not a number and a
+    // leftover word.
+    for (const char *n : {"0x", "-0x", "+0X", "0xg", "0x-1"}) {
+        QTest::newRow(qPrintable(QString("int %1").arg(n)))
+            << QStringList{"-n", n, "f"} << false << 16 << 1.5 << 0 << 0 << QByteArray()
+            << QByteArray("invalid -n<int> argument") << 11 << 1;
+    }
+    for (const char *n : {"1e", "1e+", "2.E-", "1ex", "0x", "-0X", "0x1p", "0x1.8p+"}) {
+        QTest::newRow(qPrintable(QString("double %1").arg(n)))
+            << QStringList{"-r", n, "f"} << false << 16 << 1.5 << 0 << 0 << QByteArray()
+            << QByteArray("invalid -r<ratio> argument") << 11 << 1;
+    }
+    // "00" is a whole octal number; the x after it is a word of its own.
+    QTest::newRow("octal 0 before x")
+        << QStringList{"-n", "00x", "f"} << false << 0 << 1.5 << 0 << 0 << QByteArray("x")
+        << QByteArray("unexpected argument") << 16 << 1;
+    QTest::newRow("hexadecimal double") << QStringList{"-r", "0x1.8p1", "f"} << true << 16 << 3.0
+                                        << 0 << 0 << QByteArray("f") << QByteArray() << -1 << 0;
+    // Underflow loses precision only; overflow has no value to store.
+    QTest::newRow("double underflow, subnormal")
+        << QStringList{"-r", "1e-310", "f"} << true << 16 << 1e-310 << 0 << 0 << QByteArray("f")
+        << QByteArray() << -1 << 0;
+    QTest::newRow("double underflow to zero")
+        << QStringList{"-r", "-1e-400", "f"} << true << 16 << -0.0 << 0 << 0 << QByteArray("f")
+        << QByteArray() << -1 << 0;
+    QTest::newRow("double overflow")
+        << QStringList{"-r", "1e309", "f"} << false << 16 << 1.5 << 0 << 0 << QByteArray()
+        << QByteArray("invalid -r<ratio> argument") << 11 << 1;
+    QTest::newRow("negative double overflow")
+        << QStringList{"-r", "-1e309", "f"} << false << 16 << 1.5 << 0 << 0 << QByteArray()
+        << QByteArray("invalid -r<ratio> argument") << 11 << 1;
+    QTest::newRow("smallest int") << QStringList{"-n", "-2147483648", "f"} << true << INT32_MIN
+                                  << 1.5 << 0 << 0 << QByteArray("f") << QByteArray() << -1 << 0;
+    QTest::newRow("int below range")
+        << QStringList{"-n", "-2147483649", "f"} << false << 16 << 1.5 << 0 << 0 << QByteArray()
+        << QByteArray("invalid -n<int> argument") << 11 << 1;
     QTest::newRow("not a number") << QStringList{"-r", "fast", "f"} << false << 16 << 1.5 << 0 << 0
                                   << QByteArray() << QByteArray("invalid -r<ratio> argument") << 11
                                   << 1;
@@ -336,6 +377,50 @@ void TestTollgateArgs::tableErrors() {
     QCOMPARE(first, tag.isEmpty() || QByteArray(" \t").contains(tag.at(0)) ? 0 : 7);
 }
 
+void TestTollgateArgs::numberDefaults_data() {
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<double>("value");  // as stored, when ok
+
+    QTest::newRow("int hexadecimal") << int(arg_int) << QByteArray("0x10") << true << 16.0;
+    QTest::newRow("int octal, negative") << int(arg_int) << QByteArray("-010") << true << -8.0;
+    QTest::newRow("int smallest") << int(arg_int) << QByteArray("-2147483648") << true
+                                  << -2147483648.0;
+    QTest::newRow("int below range") << int(arg_int) << QByteArray("-2147483649") << false << 0.0;
+    QTest::newRow("int cut-off hexadecimal") << int(arg_int) << QByteArray("0x") << false << 0.0;
+    QTest::newRow("literal cut-off hexadecimal")
+        << int(arg_lit) << QByteArray("-0xg") << false << 0.0;
+    QTest::newRow("double underflow") << int(arg_dbl) << QByteArray("1e-310") << true << 1e-310;
+    QTest::newRow("double overflow") << int(arg_dbl) << QByteArray("1e309") << false << 0.0;
+    QTest::newRow("double exponent without digits")
+        << int(arg_dbl) << QByteArray("1e+") << false << 0.0;
+    QTest::newRow("double cut-off hexadecimal") << int(arg_dbl) << QByteArray("0X") << false << 0.0;
+}
+
+void TestTollgateArgs::numberDefaults() {
+    QFETCH(int, type);
+    QFETCH(QByteArray, text);
+    QFETCH(bool, ok);
+    QFETCH(double, value);
+
+    int32_t number = -1;
+    double real = -1;
+    void *destination = type == arg_dbl ? static_cast<void *>(&real) : &number;
+    ArgRecord table[] = {{"-x", nullptr, ArgType(type), destination, text.constData(), nullptr, 0}};
+    Outcome r = parse({}, table, 1);
+    QCOMPARE(r.ok, ok);
+    if (!ok) {
+        QCOMPARE(r.error, "arg[0].defaultstr == \"" + text + "\", invalid " +
+                              (type == arg_dbl ? "double" : "int"));
+        value = -1;
+    }
+    if (type == arg_dbl)
+        QCOMPARE(real, value);
+    else
+        QCOMPARE(number, int32_t(value));
+}
+
 void TestTollgateArgs::requiredArguments() {
     int32_t count = 5;
     int32_t literal = 0;
@@ -357,6 +442,66 @@ void TestTollgateArgs::requiredArguments() {
     r = parse({"go", "-x", "3"}, table, 2);
     QVERIFY(r.ok);
     QCOMPARE(literal, 1);
+}
+
+void TestTollgateArgs::untaggedWithDefault() {
+    // An untagged value that cannot be read leaves the entry at its default, and the
+    // word to the entries after it.
+    int32_t count = -1;
+    char file[16] = {};
+    ArgRecord table[] = {
+        {nullptr, "<count>", arg_int, &count, "5", nullptr, 0},
+        {nullptr, "<file>", arg_str, file, nullptr, nullptr, sizeof file},
+    };
+    Outcome r = parse({"in.txt"}, table, 2);
+    QVERIFY2(r.ok, r.error.constData());
+    QCOMPARE(count, 5);
+    QCOMPARE(QByteArray(file), QByteArray("in.txt"));
+
+    r = parse({"7", "out.txt"}, table, 2);
+    QVERIFY2(r.ok, r.error.constData());
+    QCOMPARE(count, 7);
+    QCOMPARE(QByteArray(file), QByteArray("out.txt"));
+
+    // Alone, the unread word is what is left over.
+    count = -1;
+    r = parse({"many"}, table, 1);
+    QVERIFY(!r.ok);
+    QCOMPARE(r.error, QByteArray("unexpected argument"));
+    QCOMPARE(r.mark, markAt(9, 4));
+    QCOMPARE(count, 5);
+    r = parse({}, table, 1);
+    QVERIFY2(r.ok, r.error.constData());
+}
+
+void TestTollgateArgs::taggedLiteralWithName_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<int>("literal");
+    QTest::addColumn<int>("markColumn");  // of "invalid -vloud argument"
+
+    QTest::newRow("left out") << QStringList() << true << 0 << -1;
+    QTest::newRow("name behind the tag") << QStringList{"-v", "loud"} << true << 1 << -1;
+    // The tag alone already stores 1; a failing name does not take it back.
+    QTest::newRow("other word") << QStringList{"-v", "quiet"} << false << 1 << 11;
+    QTest::newRow("name as a leading part") << QStringList{"-v", "louder"} << false << 1 << 11;
+    QTest::newRow("name in other case") << QStringList{"-v", "LOUD"} << false << 1 << 11;
+    QTest::newRow("name before the tag") << QStringList{"loud", "-v"} << false << 1 << 16;
+}
+
+void TestTollgateArgs::taggedLiteralWithName() {
+    QFETCH(QStringList, args);
+    QFETCH(bool, ok);
+    QFETCH(int, literal);
+    QFETCH(int, markColumn);
+
+    int32_t value = -1;
+    ArgRecord table[] = {{"-v", "loud", arg_lit, &value, "0", nullptr, 0}};
+    Outcome r = parse(args, table, 1);
+    QCOMPARE(r.ok, ok);
+    QCOMPARE(value, literal);
+    QCOMPARE(r.error, ok ? QByteArray() : QByteArray("invalid -vloud argument"));
+    QCOMPARE(r.mark, markAt(markColumn, 1));
 }
 
 void TestTollgateArgs::lineCopyAndProgramName() {
@@ -431,15 +576,18 @@ void TestTollgateArgs::glossary() {
 void TestTollgateArgs::dump() {
     MixedOptions m;
     QVERIFY(parse({"-v", "-b", "on", "in.txt"}, m.table, 5).ok);
-    ArgRecord table[6];
+    ArgRecord table[7];
     std::copy(std::begin(m.table), std::end(m.table), table);
     table[5] = {"-z", nullptr, arg_int, nullptr, nullptr, nullptr, 0};
+    // No size given: the text is read up to its terminating zero.
+    char preset[] = "preset";
+    table[6] = {"-s", nullptr, arg_str, preset, nullptr, nullptr, 0};
 
     char *text = nullptr;
     size_t size = 0;
     std::FILE *stream = open_memstream(&text, &size);
     QVERIFY(stream);
-    dump_arg_table(stream, table, 6);
+    dump_arg_table(stream, table, 7);
     std::fclose(stream);
     const QByteArray out(text, qsizetype(size));
     std::free(text);
@@ -451,7 +599,8 @@ void TestTollgateArgs::dump() {
             "  2: \"-b\"            NULL              arg_bool = 1          NULL\n"
             "  3: \"-v\"            NULL               arg_lit = 1          \"\tverbose\"\n"
             "  4: NULL            \"<file>\"           arg_str = \"in.txt\"   \"\tinput file\"\n"
-            "  5: \"-z\"            NULL               arg_int = NULL       NULL\n"));
+            "  5: \"-z\"            NULL               arg_int = NULL       NULL\n"
+            "  6: \"-s\"            NULL               arg_str = \"preset\"   NULL\n"));
 }
 
 QTEST_GUILESS_MAIN(TestTollgateArgs)
