@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QFontDatabase>
+#include <QFontInfo>
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
@@ -149,7 +150,12 @@ void App::shutDown() {
 
 int App::setup_main_panel() {
     Ui::MAIN &ui = m_window->ui();
-    const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    // Courier New where it is installed, else the desktop's fixed-pitch font.
+    QFont fixed(QStringLiteral("Courier New"));
+    fixed.setStyleHint(QFont::TypeWriter);
+    fixed.setFixedPitch(true);
+    if (!QFontInfo(fixed).fixedPitch())
+        fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     ui.MAIN_LOG->setFont(fixed);
     ui.MAIN_COMMAND->setFont(fixed);
 

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -367,7 +366,8 @@ Registry Registry::parse(Hive hive, std::string_view text) {
     if (!lines.atEnd() && trimBlanks(lines.peek()) == kHeader)
         lines.next();
     // Where values go: a valid section, or nowhere (under a damaged key line).
-    std::optional<size_t> current;
+    constexpr size_t kNowhere = size_t(-1);
+    size_t current = kNowhere;
     bool beforeFirstKey = true;
     for (; !lines.atEnd(); lines.next()) {
         std::string_view content = trimBlanks(lines.peek());
@@ -376,7 +376,7 @@ Registry Registry::parse(Hive hive, std::string_view text) {
         if (content.front() == '[') {
             beforeFirstKey = false;
             std::string key;
-            current.reset();
+            current = kNowhere;
             if (!parseKeyLine(content, &key))
                 continue;
             Section *existing = reg.m_impl->findSection(key);
@@ -388,11 +388,11 @@ Registry Registry::parse(Hive hive, std::string_view text) {
             continue;
         }
         if (content.front() == ';') {
-            if (!isCleanComment(content) || (!current && !beforeFirstKey))
+            if (!isCleanComment(content) || (current == kNowhere && !beforeFirstKey))
                 continue;
             if (beforeFirstKey && sections.empty())
                 sections.push_back(Section{});
-            Section &target = current ? sections[*current] : sections.front();
+            Section &target = current != kNowhere ? sections[current] : sections.front();
             target.items.push_back({true, std::string(content), {}});
             continue;
         }
@@ -412,10 +412,10 @@ Registry Registry::parse(Hive hive, std::string_view text) {
             lines = ahead;
         }
         Item item;
-        if (!current || logical.find('\0') != std::string::npos ||
+        if (current == kNowhere || logical.find('\0') != std::string::npos ||
             !parseValueLine(logical, &item.name, &item.value))
             continue;
-        Section &section = sections[*current];
+        Section &section = sections[current];
         // A repeated name: the later line wins, as on import.
         if (Item *existing = Impl::findItem(section, item.name))
             existing->value = std::move(item.value);
