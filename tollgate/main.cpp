@@ -1,19 +1,20 @@
 // tollgate: tells an installer whether a VISA runtime of at least a given version is
 // installed. Exit status 0: it is; 255: it is not, or the command line was wrong.
 #include <QApplication>
-#include <QMessageBox>
-#include <QString>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "args.h"
+#include "messagebox.h"
 #include "prefstore.h"
 
 using namespace tollgate;
@@ -22,8 +23,6 @@ namespace {
 
 constexpr int kExitFailure = 255;
 constexpr size_t kVersionBufferSize = 80;
-
-enum class BoxIcon { Warning, Error };
 
 bool haveDisplay() {
     for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
@@ -34,37 +33,45 @@ bool haveDisplay() {
     return false;
 }
 
-// The text always goes to standard error too: an installer running without a desktop,
-// or logging its steps, still learns why.
-void show_message_box(BoxIcon icon, const char *title, const std::string &text) {
-    std::fprintf(stderr, "%s\n%s\n", title, text.c_str());
-    std::fflush(stderr);
-    if (!haveDisplay())
-        return;
-    // The box is shown by a child: should the display be unreachable, Qt ends that
-    // process, and the checker still ends with its own status.
+// Shows the box in a child process: should the display be unreachable, Qt ends that
+// process, not the checker. True when the box was shown and the user closed it.
+bool show_in_child(BoxIcon icon, const char *title, const std::string &text) {
+    // An installer that ignores SIGCHLD would have the child reaped before we see how it ended.
+    std::signal(SIGCHLD, SIG_DFL);
     std::fflush(nullptr);
     const pid_t child = fork();
     if (child < 0)
-        return;
+        return false;
     if (child > 0) {
         int status = 0;
-        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        pid_t waited = 0;
+        while ((waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
         }
-        return;
+        return waited == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
+    // Qt aborts when it cannot reach the display. That is expected here: it must leave no
+    // core file behind, and no messages of Qt's own; the parent prints the reason instead.
+    const rlimit noCore = {0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
     // Qt is given no arguments of ours: the platform plugin would take "-title" as its own.
     int argc = 1;
     char name[] = "tollgate";
     char *argv[] = {name, nullptr};
     {
         QApplication app(argc, argv);
-        QMessageBox box(icon == BoxIcon::Error ? QMessageBox::Critical : QMessageBox::Warning,
-                        QString::fromLocal8Bit(title), QString::fromLocal8Bit(text.c_str()),
-                        QMessageBox::Ok);
-        box.exec();
+        makeMessageBox(icon, title, text.c_str())->exec();
     }
     _exit(0);
+}
+
+// Without a box the text goes to standard error, so that an installer running without a
+// desktop, or on one that fails, still learns why.
+void show_message_box(BoxIcon icon, const char *title, const std::string &text) {
+    if (haveDisplay() && show_in_child(icon, title, text))
+        return;
+    std::fprintf(stderr, "%s\n%s\n", title, text.c_str());
+    std::fflush(stderr);
 }
 
 // 0 on success; a missing key or value, or one too long for the buffer, is a failure.
@@ -77,10 +84,13 @@ int read_installed_version(char *out, size_t size) {
     if (!value)
         return kErrNotFound;
     const auto &data = value->data;
-    size_t length = strnlen(reinterpret_cast<const char *>(data.data()), data.size());
+    // An empty value may have no storage at all.
+    const size_t length =
+        data.empty() ? 0 : strnlen(reinterpret_cast<const char *>(data.data()), data.size());
     if (data.size() > size || length + 1 > size)
         return kErrTooLarge;
-    std::memcpy(out, data.data(), length);
+    if (length > 0)
+        std::memcpy(out, data.data(), length);
     out[length] = '\0';
     return kOk;
 }

@@ -1,7 +1,14 @@
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <csignal>
+#include <string>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -25,6 +32,60 @@ QByteArray lowerVersion(const QByteArray &title, const QByteArray &installedVers
            ". The minimum version required is " + required + ".\n";
 }
 
+// The program as built, and the same sources built with undefined-behaviour checks.
+QStringList programs() {
+    return {qEnvironmentVariable("TOLLGATE_PROGRAM"),
+            qEnvironmentVariable("TOLLGATE_CHECKED_PROGRAM")};
+}
+
+// The environment of a run without a display, reading the machine hive at `hivePath`.
+QProcessEnvironment withoutDisplay(const QString &hivePath) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("DISPLAY");
+    env.remove("WAYLAND_DISPLAY");
+    env.insert("PARLANTO_MACHINE_HIVE", hivePath);
+    return env;
+}
+
+// The process whose parent is `parent`, or 0 when none appears within `msecs`.
+pid_t waitForChild(qint64 parent, int msecs) {
+    QDeadlineTimer deadline(msecs);
+    do {
+        const QStringList entries = QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        for (const QString &entry : entries) {
+            bool numeric = false;
+            const pid_t pid = entry.toInt(&numeric);
+            if (!numeric)
+                continue;
+            QFile stat("/proc/" + entry + "/stat");
+            if (!stat.open(QIODevice::ReadOnly))
+                continue;
+            // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+            const QByteArray line = stat.readAll();
+            const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+            if (fields.size() > 1 && fields.at(1).toLongLong() == parent)
+                return pid;
+        }
+        QThread::msleep(20);
+    } while (!deadline.hasExpired());
+    return 0;
+}
+
+// Lets this process and its children write core files for as long as it lives.
+class CoreFilesAllowed {
+public:
+    CoreFilesAllowed() {
+        getrlimit(RLIMIT_CORE, &m_saved);
+        rlimit raised = m_saved;
+        raised.rlim_cur = raised.rlim_max;
+        setrlimit(RLIMIT_CORE, &raised);
+    }
+    ~CoreFilesAllowed() { setrlimit(RLIMIT_CORE, &m_saved); }
+
+private:
+    rlimit m_saved = {};
+};
+
 }  // namespace
 
 class TestTollgate : public QObject {
@@ -33,7 +94,10 @@ class TestTollgate : public QObject {
 private slots:
     void run_data();
     void run();
+    void unreadableHive_data();
+    void unreadableHive();
     void unreachableDisplay();
+    void boxShownNotPrinted();
 };
 
 void TestTollgate::run_data() {
@@ -62,6 +126,9 @@ void TestTollgate::run_data() {
     QTest::newRow("version stored as raw bytes")
         << hiveWith("\"CurrentVersion\"=hex:35,2e,30,00") << QStringList{"-version", "4.6"} << 0
         << QByteArray();
+    QTest::newRow("version stored as no bytes at all")
+        << hiveWith("\"CurrentVersion\"=hex:") << QStringList() << 255
+        << lowerVersion(dodo, "", "0");
     QTest::newRow("installed version of 79")
         << installed(QByteArray(79, '5')) << QStringList{"-version", "4.6"} << 0 << QByteArray();
     QTest::newRow("installed version of 80 does not fit")
@@ -110,39 +177,102 @@ void TestTollgate::run() {
         f.write(hive);
     }
 
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove("DISPLAY");
-    env.remove("WAYLAND_DISPLAY");
-    env.insert("PARLANTO_MACHINE_HIVE", hivePath);
-    QProcess p;
-    p.setProcessEnvironment(env);
-    p.start(qEnvironmentVariable("TOLLGATE_PROGRAM"), args);
-    QVERIFY2(p.waitForFinished(30000), qPrintable(p.errorString()));
-    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(p.readAllStandardError(), shown);
-    QCOMPARE(p.readAllStandardOutput(), QByteArray());
-    QCOMPARE(p.exitCode(), status);
+    for (const QString &program : programs()) {
+        QProcess p;
+        p.setProcessEnvironment(withoutDisplay(hivePath));
+        p.start(program, args);
+        QVERIFY2(p.waitForFinished(30000), qPrintable(p.errorString()));
+        QVERIFY2(p.exitStatus() == QProcess::NormalExit, qPrintable(program));
+        QCOMPARE(p.readAllStandardError(), shown);
+        QCOMPARE(p.readAllStandardOutput(), QByteArray());
+        QCOMPARE(p.exitCode(), status);
+    }
     // The checker only reads: the hive is neither created nor changed.
     QCOMPARE(QFile::exists(hivePath), !hive.isEmpty());
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), hive.isEmpty() ? 0 : 1);
 }
 
-void TestTollgate::unreachableDisplay() {
-    // A display is named but cannot be reached: the box cannot be shown, the installer
-    // still gets the text and the status.
+void TestTollgate::unreadableHive_data() {
+    QTest::addColumn<bool>("folder");  // a folder where the file should be, else a file mode 0
+
+    QTest::newRow("folder in place of the hive") << true;
+    QTest::newRow("hive without read permission") << false;
+}
+
+void TestTollgate::unreadableHive() {
+    QFETCH(bool, folder);
+
+    // A runtime is recorded, but the checker cannot read the record.
     QTemporaryDir dir;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove("WAYLAND_DISPLAY");
+    const QString hivePath = dir.path() + "/machine.reg";
+    if (folder) {
+        QVERIFY(QDir(dir.path()).mkdir("machine.reg"));
+    } else {
+        if (geteuid() == 0)
+            QSKIP("permission bits do not stop root from reading");
+        QFile f(hivePath);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(installed("5.1.2"));
+        f.close();
+        QVERIFY(f.setPermissions(QFileDevice::Permissions()));
+    }
+    QProcess p;
+    p.setProcessEnvironment(withoutDisplay(hivePath));
+    p.start(programs().first(), {"-title", "Setup"});
+    QVERIFY(p.waitForFinished(30000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.readAllStandardError(), QByteArray("Setup\n") + kNoRuntime + "\n");
+    QCOMPARE(p.exitCode(), 255);
+}
+
+void TestTollgate::unreachableDisplay() {
+    // A display is named but cannot be reached: the box cannot be shown, so the text
+    // goes to standard error, alone, and the status stays. Qt ends the process that was
+    // to show the box; that leaves no core file, even where core files are allowed.
+    QTemporaryDir dir;
+    QProcessEnvironment env = withoutDisplay(dir.path() + "/machine.reg");
     env.remove("QT_QPA_PLATFORM");
     env.insert("DISPLAY", ":97");
-    env.insert("PARLANTO_MACHINE_HIVE", dir.path() + "/machine.reg");
+    CoreFilesAllowed cores;
     QProcess p;
     p.setProcessEnvironment(env);
-    p.start(qEnvironmentVariable("TOLLGATE_PROGRAM"), {"-title", "Setup"});
+    p.setWorkingDirectory(dir.path());
+    p.start(programs().first(), {"-title", "Setup"});
     QVERIFY(p.waitForFinished(30000));
     QCOMPARE(p.exitStatus(), QProcess::NormalExit);
     QCOMPARE(p.exitCode(), 255);
-    QVERIFY(p.readAllStandardError().startsWith(QByteArray("Setup\n") + kNoRuntime + "\n"));
+    QCOMPARE(p.readAllStandardError(), QByteArray("Setup\n") + kNoRuntime + "\n");
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList());
+}
+
+void TestTollgate::boxShownNotPrinted() {
+    // While the box is up nothing is printed. Should the process showing it die, the
+    // installer learns why from standard error after all.
+    QTemporaryDir dir;
+    QProcessEnvironment env = withoutDisplay(dir.path() + "/machine.reg");
+    env.insert("DISPLAY", ":97");  // only looked at as a sign of a desktop
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(programs().first(), {"-title", "Setup", "-message", "Install it first."});
+    QVERIFY(p.waitForStarted());
+    const pid_t box = waitForChild(p.processId(), 10000);
+    auto cleanup = qScopeGuard([&] {
+        if (box > 0)
+            ::kill(box, SIGKILL);
+    });
+    QVERIFY(box > 0);
+    // The checker waits for the box, which waits for the user.
+    QVERIFY(!p.waitForFinished(1500));
+    QCOMPARE(p.readAllStandardError(), QByteArray());
+
+    QCOMPARE(::kill(box, SIGTERM), 0);
+    QVERIFY(p.waitForFinished(30000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 255);
+    QCOMPARE(p.readAllStandardError(),
+             QByteArray("Setup\n") + kNoRuntime + "\nInstall it first.\n");
 }
 
 QTEST_GUILESS_MAIN(TestTollgate)
