@@ -1,3 +1,7 @@
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
 #include <QAbstractItemModelTester>
 #include <QComboBox>
 #include <QListView>
@@ -12,6 +16,32 @@ using parlanto::EntryKind;
 using parlanto::kDisplayLimit;
 using parlanto::Transcript;
 using parlanto::TranscriptModel;
+
+namespace {
+
+// Bytes asked of the global allocator while counting is on. A store that
+// copies itself on every append asks for the square of its size, so the
+// total shows the fault without measuring time.
+std::atomic<bool> countingAllocations{false};
+std::atomic<size_t> allocatedBytes{0};
+
+}  // namespace
+
+void *operator new(size_t size) {
+    if (countingAllocations.load(std::memory_order_relaxed)) {
+        allocatedBytes.fetch_add(size, std::memory_order_relaxed);
+    }
+    if (void *p = std::malloc(size != 0 ? size : 1)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+void operator delete(void *p) noexcept {
+    std::free(p);
+}
+void operator delete(void *p, size_t) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -42,6 +72,7 @@ private slots:
     void escapeCutsPrintableText();
 
     void modelKeepsTextsAcrossChunks();
+    void modelGrowsWithItsTexts();
     void modelRoles();
     void modelClear();
 
@@ -140,6 +171,43 @@ void TestTranscript::modelKeepsTextsAcrossChunks() {
         QCOMPARE(text(model, i), texts[i]);
         QCOMPARE(model.kind(i), EntryKind(i % 4));
     }
+}
+
+void TestTranscript::modelGrowsWithItsTexts() {
+    // 200,000 lines of 40 characters: what the store asks for and what it
+    // keeps stay close to the texts plus a few bytes per entry, and texts
+    // already stored never move.
+    constexpr size_t kEntries = 200000;
+    constexpr size_t kLength = 40;
+    constexpr size_t kChunk = 1 << 20;  // at most one partly filled arena chunk
+    const std::string line(kLength, 'x');
+    TranscriptModel model;
+    model.append(EntryKind::CTL, "Connect");
+    const char *first = model.text(0).data();
+
+    // Checked as it grows, so a store that copies itself fails at once
+    // instead of after copying some 100 GB.
+    const size_t texts = kEntries * kLength;
+    const size_t budget = 2 * texts + 40 * kEntries + kChunk;
+    allocatedBytes = 0;
+    countingAllocations = true;
+    size_t appended = 0;
+    while (appended < kEntries && allocatedBytes <= budget) {
+        model.append(EntryKind(appended % 4), line);
+        ++appended;
+    }
+    countingAllocations = false;
+    QVERIFY2(
+        appended == kEntries && allocatedBytes <= budget,
+        qPrintable(
+            QStringLiteral("%1 bytes allocated for %2 entries").arg(allocatedBytes).arg(appended)));
+    QVERIFY(model.memoryUsed() >= texts);
+    QVERIFY2(model.memoryUsed() <= texts + 20 * kEntries + kChunk,
+             qPrintable(QStringLiteral("%1 bytes used").arg(model.memoryUsed())));
+    QCOMPARE(model.text(0).data(), first);
+    QCOMPARE(text(model, 0), QByteArray("Connect"));
+    QCOMPARE(model.count(), int(kEntries) + 1);
+    QCOMPARE(model.text(int(kEntries)), std::string_view(line));
 }
 
 void TestTranscript::modelRoles() {
