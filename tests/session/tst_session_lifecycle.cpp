@@ -653,8 +653,10 @@ void TestSessionLifecycle::rejectedBaudRateClosesSession() {
     const ViSession vi = p.state.vi;
     QVERIFY(vi != VI_NULL);
     QStringList expected{openCall(p.rm, "ASRL1::INSTR", 4000)};
-    expected << setCalls(vi, with(firstStartSteps(VI_INTF_ASRL), VI_ATTR_ASRL_BAUD, 300).mid(0, 7))
-             << statusDescCall(vi, VI_ERROR_NSUP_ATTR_STATE) << closeCall(vi);
+    const Steps untilBaud =  // time-out to baud rate, steps 1 to 7
+        with(firstStartSteps(VI_INTF_ASRL), VI_ATTR_ASRL_BAUD, 300).mid(0, 7);
+    expected << setCalls(vi, untilBaud) << statusDescCall(vi, VI_ERROR_NSUP_ATTR_STATE)
+             << closeCall(vi);
     QCOMPARE(p.calls(), expected);
     QCOMPARE(p.ui.messages.size(), 1);
     QCOMPARE(p.ui.messages[0].title, kErrorTitle);
