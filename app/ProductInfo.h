@@ -7,7 +7,7 @@ inline constexpr char kName[] = "Instrument Parlanto";
 inline constexpr char kVersion[] = "1.4.0";
 inline constexpr unsigned kVersionMajor = 1;
 inline constexpr unsigned kVersionMinor = 4;
-inline constexpr char kCopyright[] = "Copyright (C) 2024 Ostvale GmbH. All rights reserved.";
+inline constexpr char kCopyright[] = "Copyright (C) 2026 Ostvale GmbH. All rights reserved.";
 inline constexpr char kComment[] = "Tool for basic 488.2 instrument communication.";
 inline constexpr char kErrorTitle[] = "Instrument Parlanto - Error";
 
