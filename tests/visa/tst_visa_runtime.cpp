@@ -582,15 +582,18 @@ private slots:
         QFETCH(qulonglong, value);
         QFETCH(ViStatus, status);
         ViSession vi = open(resource.constData());
-        qulonglong before = 0;
-        ViStatus readable = m_lib.viGetAttribute(vi, attr, &before);
+        // Room for any attribute: string attributes fill up to 256 bytes.
+        QByteArray before(256, '\0'), after(256, '\0');
+        ViStatus readable = m_lib.viGetAttribute(vi, attr, before.data());
         QCOMPARE(m_lib.viSetAttribute(vi, attr, value), status);
-        qulonglong after = 0;
-        m_lib.viGetAttribute(vi, attr, &after);
-        if (status < VI_SUCCESS && readable == VI_SUCCESS)
+        m_lib.viGetAttribute(vi, attr, after.data());
+        if (status < VI_SUCCESS && readable == VI_SUCCESS) {
             QCOMPARE(after, before);  // a rejected value leaves the old one
-        else if (status == VI_SUCCESS)
-            QCOMPARE(after, value);
+        } else if (status == VI_SUCCESS) {
+            qulonglong got = 0;
+            std::memcpy(&got, after.constData(), sizeof got);
+            QCOMPARE(got, value);
+        }
         m_lib.viClose(vi);
     }
 
@@ -652,6 +655,53 @@ private slots:
         QCOMPARE(lock(a, VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr), VI_SUCCESS);
         m_lib.viClose(a);
         QCOMPARE(write(b, "*IDN?\n"), VI_SUCCESS);
+        m_lib.viClose(b);
+    }
+
+    void lockHandedBetweenThreads_data() {
+        QTest::addColumn<bool>("closeHolder");
+        QTest::newRow("holder unlocks") << false;
+        QTest::newRow("holder closes") << true;
+    }
+    void lockHandedBetweenThreads() {
+        QFETCH(bool, closeHolder);
+        auto lock = extra<decltype(&viLock)>("viLock");
+        auto unlock = extra<decltype(&viUnlock)>("viUnlock");
+        QVERIFY(lock && unlock);
+        ViSession a = open(kDmm), b = open(kDmm);
+        QCOMPARE(lock(a, VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr), VI_SUCCESS);
+        std::atomic<ViStatus> waited{VI_ERROR_SYSTEM_ERROR};
+        std::atomic<bool> started{false};
+        Clock::time_point t = Clock::now();
+        std::thread waiter([&] {
+            started = true;
+            waited = lock(b, VI_EXCLUSIVE_LOCK, 2000, nullptr, nullptr);
+        });
+        while (!started)
+            std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (closeHolder)
+            QCOMPARE(m_lib.viClose(a), VI_SUCCESS);
+        else
+            QCOMPARE(unlock(a), VI_SUCCESS);
+        waiter.join();
+        QCOMPARE(waited.load(), VI_SUCCESS);
+        QVERIFY(msSince(t) < 1900);  // handed over on release, not at the time-out
+        ViUInt32 state = 0;
+        QCOMPARE(m_lib.viGetAttribute(b, VI_ATTR_RSRC_LOCK_STATE, &state), VI_SUCCESS);
+        QCOMPARE(state, ViUInt32(VI_EXCLUSIVE_LOCK));
+        if (!closeHolder) {
+            QCOMPARE(write(a, "*IDN?\n"), VI_ERROR_RSRC_LOCKED);
+            QCOMPARE(lock(a, VI_EXCLUSIVE_LOCK, 50, nullptr, nullptr), VI_ERROR_TMO);
+            m_lib.viClose(a);
+        }
+        ViSession c = open(kDmm);
+        QCOMPARE(write(c, "*IDN?\n"), VI_ERROR_RSRC_LOCKED);
+        QCOMPARE(write(b, "*IDN?\n"), VI_SUCCESS);
+        QVERIFY(read(b, 256).startsWith("Ostvale"));
+        QCOMPARE(unlock(b), VI_SUCCESS);
+        QCOMPARE(write(c, "*IDN?\n"), VI_SUCCESS);
+        m_lib.viClose(c);
         m_lib.viClose(b);
     }
 

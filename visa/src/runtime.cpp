@@ -133,8 +133,12 @@ bool Runtime::canLock(ViSession vi, const ResourceLock &l, ViAccessMode type,
 ViStatus Runtime::lock(ViSession vi, const std::string &resource, ViAccessMode type,
                        ViUInt32 timeout, const std::string &key, std::string &grantedKey) {
     std::unique_lock<std::mutex> guard(m_mutex);
-    ResourceLock &l = m_locks[resource];
-    auto ready = [&] { return canLock(vi, l, type, key); };
+    // unlock() and releaseLocks() erase an entry while we wait: look it up
+    // afresh every time instead of keeping a reference across the wait.
+    auto ready = [&] {
+        auto it = m_locks.find(resource);
+        return it == m_locks.end() || canLock(vi, it->second, type, key);
+    };
     if (!ready()) {
         if (timeout == VI_TMO_INFINITE) {
             m_lockChanged.wait(guard, ready);
@@ -142,6 +146,7 @@ ViStatus Runtime::lock(ViSession vi, const std::string &resource, ViAccessMode t
             return VI_ERROR_TMO;
         }
     }
+    ResourceLock &l = m_locks[resource];
     if (type == VI_EXCLUSIVE_LOCK) {
         l.exclusiveOwner = vi;
         return ++l.exclusiveCount > 1 ? VI_SUCCESS_NESTED_EXCLUSIVE : VI_SUCCESS;
