@@ -474,8 +474,15 @@ private slots:
             << QByteArray(kDmm) << ViAttr(VI_ATTR_GPIB_PRIMARY_ADDR) << 2 << 12ull;
         QTest::newRow("secondary u16")
             << QByteArray("GPIB0::5::3::INSTR") << ViAttr(VI_ATTR_GPIB_SECONDARY_ADDR) << 2 << 3ull;
-        QTest::newRow("user data u64")
-            << QByteArray(kDmm) << ViAttr(VI_ATTR_USER_DATA) << 8 << 0ull;
+        QTest::newRow("user data 32")
+            << QByteArray(kDmm) << ViAttr(VI_ATTR_USER_DATA_32) << 4 << 0ull;
+        QTest::newRow("user data 64")
+            << QByteArray(kDmm) << ViAttr(VI_ATTR_USER_DATA_64) << 8 << 0ull;
+        QTest::newRow("user data on rm")
+            << QByteArray() << ViAttr(VI_ATTR_USER_DATA_32) << 4 << 0ull;
+        QTest::newRow("no secondary address")
+            << QByteArray(kDmm) << ViAttr(VI_ATTR_GPIB_SECONDARY_ADDR) << 2
+            << qulonglong(VI_NO_SEC_ADDR);
         QTest::newRow("baud u32") << QByteArray(kSupply) << ViAttr(VI_ATTR_ASRL_BAUD) << 4
                                   << 9600ull;
         QTest::newRow("data bits u16")
@@ -494,8 +501,7 @@ private slots:
         QFETCH(ViAttr, attr);
         QFETCH(int, width);
         QFETCH(qulonglong, value);
-        ViSession vi = open(resource.constData());
-        m_lib.viSetAttribute(vi, VI_ATTR_TMO_VALUE, 1000);
+        ViSession vi = resource.isEmpty() ? m_rm : open(resource.constData());
         unsigned char buf[24];
         std::memset(buf, 0xAA, sizeof buf);
         QCOMPARE(m_lib.viGetAttribute(vi, attr, buf + 8), VI_SUCCESS);
@@ -506,6 +512,27 @@ private slots:
         qulonglong got = 0;
         std::memcpy(&got, buf + 8, size_t(width));
         QCOMPARE(got, value);
+        if (vi != m_rm)
+            m_lib.viClose(vi);
+    }
+
+    void userData() {
+        // The 32-bit and the 64-bit value are separate attributes of their own width.
+        ViSession vi = open(kDmm);
+        QCOMPARE(m_lib.viSetAttribute(vi, VI_ATTR_USER_DATA_64, 0x1122334455667788ull), VI_SUCCESS);
+        QCOMPARE(m_lib.viSetAttribute(vi, VI_ATTR_USER_DATA_32, 0xCAFEF00Dull), VI_SUCCESS);
+        QCOMPARE(m_lib.viSetAttribute(vi, VI_ATTR_USER_DATA_32, 0x100000000ull),
+                 VI_ERROR_NSUP_ATTR_STATE);
+        ViUInt64 wide = 0;
+        ViUInt32 narrow[2] = {0, 0xAAAAAAAA};
+        QCOMPARE(m_lib.viGetAttribute(vi, VI_ATTR_USER_DATA_64, &wide), VI_SUCCESS);
+        QCOMPARE(wide, 0x1122334455667788ull);
+        QCOMPARE(m_lib.viGetAttribute(vi, VI_ATTR_USER_DATA_32, narrow), VI_SUCCESS);
+        QCOMPARE(narrow[0], 0xCAFEF00Du);
+        QCOMPARE(narrow[1], 0xAAAAAAAAu);
+        QCOMPARE(ViAttr(VI_ATTR_USER_DATA),
+                 ViAttr(sizeof(void *) == 8 ? VI_ATTR_USER_DATA_64 : VI_ATTR_USER_DATA_32));
+        QCOMPARE(sizeof(ViAttrState), sizeof(void *));
         m_lib.viClose(vi);
     }
 
@@ -745,6 +772,70 @@ private slots:
         ViUInt8 b8 = 0;
         QCOMPARE(peekIn(vi, VI_A16_SPACE, 0, &b8), VI_ERROR_NSUP_OPER);
         QCOMPARE(peekIn(0xDEADBEEF, VI_A16_SPACE, 0, &b8), VI_ERROR_INV_OBJECT);
+        m_lib.viClose(vi);
+    }
+
+    void exportedFunctions() {
+        // Every standard function is reachable by name; the internals are not.
+        const char *names[] = {
+            "viOpenDefaultRM", "viFindRsrc",    "viOpen",        "viRead",         "viWrite",
+            "viLock",          "viIn8Ex",       "viMoveIn8",     "viMoveIn8Ex",    "viMoveOut8Ex",
+            "viMoveIn16Ex",    "viMoveOut16Ex", "viMoveIn32Ex",  "viMoveOut32Ex",  "viMoveIn64Ex",
+            "viMoveOut64Ex",   "viMoveEx",      "viMoveAsyncEx", "viMapAddressEx", "viMemAllocEx",
+            "viMemFreeEx",     "viUsbControlIn"};
+        void *h = dlopen(PARLANTO_VISA_RUNTIME, RTLD_NOW | RTLD_NOLOAD);
+        QVERIFY(h);
+        for (const char *name : names)
+            QVERIFY2(dlsym(h, name), name);
+        QVERIFY(!dlsym(h, "_ZN5pvisa7Runtime8instanceEv"));
+
+        // None of our interfaces maps memory: they answer honestly and clear their outputs.
+        ViSession vi = open(kDmm);
+        const ViBusAddress64 high = 0x100000000ull;  // beyond 32 bits
+        for (ViSession s : {vi, ViSession(0xDEADBEEF)}) {
+            const ViStatus want = s == vi ? VI_ERROR_NSUP_OPER : VI_ERROR_INV_OBJECT;
+            ViUInt8 b8[4];
+            ViUInt16 b16[4];
+            ViUInt32 b32[4];
+            ViUInt64 b64[4];
+            QCOMPARE(extra<decltype(&viMoveIn8Ex)>("viMoveIn8Ex")(s, VI_A32_SPACE, high, 4, b8),
+                     want);
+            QCOMPARE(extra<decltype(&viMoveOut8Ex)>("viMoveOut8Ex")(s, VI_A32_SPACE, high, 4, b8),
+                     want);
+            QCOMPARE(extra<decltype(&viMoveIn16Ex)>("viMoveIn16Ex")(s, VI_A32_SPACE, high, 4, b16),
+                     want);
+            QCOMPARE(
+                extra<decltype(&viMoveOut16Ex)>("viMoveOut16Ex")(s, VI_A32_SPACE, high, 4, b16),
+                want);
+            QCOMPARE(extra<decltype(&viMoveIn32Ex)>("viMoveIn32Ex")(s, VI_A32_SPACE, high, 4, b32),
+                     want);
+            QCOMPARE(
+                extra<decltype(&viMoveOut32Ex)>("viMoveOut32Ex")(s, VI_A32_SPACE, high, 4, b32),
+                want);
+            QCOMPARE(extra<decltype(&viMoveIn64Ex)>("viMoveIn64Ex")(s, VI_A32_SPACE, high, 4, b64),
+                     want);
+            QCOMPARE(
+                extra<decltype(&viMoveOut64Ex)>("viMoveOut64Ex")(s, VI_A32_SPACE, high, 4, b64),
+                want);
+            QCOMPARE(extra<decltype(&viMoveEx)>("viMoveEx")(s, VI_A32_SPACE, high, VI_WIDTH_8,
+                                                            VI_A32_SPACE, high + 4, VI_WIDTH_8, 4),
+                     want);
+            ViJobId job = 0x5555;
+            QCOMPARE(
+                extra<decltype(&viMoveAsyncEx)>("viMoveAsyncEx")(
+                    s, VI_A32_SPACE, high, VI_WIDTH_8, VI_A32_SPACE, high + 4, VI_WIDTH_8, 4, &job),
+                want);
+            QCOMPARE(job, ViJobId(VI_NULL));
+            ViAddr mapped = &job;
+            QCOMPARE(extra<decltype(&viMapAddressEx)>("viMapAddressEx")(s, VI_A32_SPACE, high, 16,
+                                                                        VI_FALSE, VI_NULL, &mapped),
+                     want);
+            QCOMPARE(mapped, ViAddr(nullptr));
+            ViBusAddress64 offset = 0x5555;
+            QCOMPARE(extra<decltype(&viMemAllocEx)>("viMemAllocEx")(s, 16, &offset), want);
+            QCOMPARE(offset, ViBusAddress64(0));
+            QCOMPARE(extra<decltype(&viMemFreeEx)>("viMemFreeEx")(s, high), want);
+        }
         m_lib.viClose(vi);
     }
 

@@ -5,7 +5,7 @@
  *
  * Sizes follow the 64-bit Linux ABI that other VISA clients (for example
  * PyVISA's ctypes binding) expect: 32-bit session handles and status codes,
- * a 64-bit ViAttrState.
+ * a ViAttrState as wide as a pointer.
  */
 #ifndef PARLANTO_VISA_H
 #define PARLANTO_VISA_H
@@ -92,9 +92,17 @@ typedef ViUInt32 ViAccessMode;
 typedef ViAccessMode *ViPAccessMode;
 typedef ViUInt32 ViJobId;
 typedef ViJobId *ViPJobId;
+/* Attribute values, bus addresses and sizes take the width of a pointer. */
+#if defined(_WIN64) || defined(__LP64__) || defined(_LP64)
+#define _VI_64BIT_TARGET 1
 typedef ViUInt64 ViAttrState;
 typedef ViUInt64 ViBusAddress;
 typedef ViUInt64 ViBusSize;
+#else
+typedef ViUInt32 ViAttrState;
+typedef ViUInt32 ViBusAddress;
+typedef ViUInt32 ViBusSize;
+#endif
 typedef ViUInt64 ViBusAddress64;
 typedef ViBusAddress *ViPBusAddress;
 typedef ViBusAddress64 *ViPBusAddress64;
@@ -112,6 +120,7 @@ typedef ViStatus(_VI_FUNCH *ViHndlr)(ViSession vi, ViEventType eventType, ViEven
 #define VI_SPEC_VERSION (0x00500800UL)
 
 #define VI_FIND_BUFLEN 256
+#define VI_NO_SEC_ADDR 0xFFFF
 #define VI_NULL_STRING ""
 
 #define VI_INTF_GPIB 1
@@ -216,6 +225,11 @@ typedef ViStatus(_VI_FUNCH *ViHndlr)(ViSession vi, ViEventType eventType, ViEven
 #define VI_A24_SPACE 2
 #define VI_A32_SPACE 3
 #define VI_A64_SPACE 4
+
+#define VI_WIDTH_8 1
+#define VI_WIDTH_16 2
+#define VI_WIDTH_32 4
+#define VI_WIDTH_64 8
 
 #define VI_BIG_ENDIAN 0
 #define VI_LITTLE_ENDIAN 1
@@ -340,7 +354,13 @@ typedef ViStatus(_VI_FUNCH *ViHndlr)(ViSession vi, ViEventType eventType, ViEven
 #define VI_ATTR_RSRC_IMPL_VERSION (0x3FFF0003UL)
 #define VI_ATTR_RSRC_LOCK_STATE (0x3FFF0004UL)
 #define VI_ATTR_MAX_QUEUE_LENGTH (0x3FFF0005UL)
-#define VI_ATTR_USER_DATA (0x3FFF0007UL)
+#define VI_ATTR_USER_DATA_32 (0x3FFF0007UL)
+#define VI_ATTR_USER_DATA_64 (0x3FFF000AUL)
+#ifdef _VI_64BIT_TARGET
+#define VI_ATTR_USER_DATA VI_ATTR_USER_DATA_64
+#else
+#define VI_ATTR_USER_DATA VI_ATTR_USER_DATA_32
+#endif
 #define VI_ATTR_SEND_END_EN (0x3FFF0016UL)
 #define VI_ATTR_TERMCHAR (0x3FFF0018UL)
 #define VI_ATTR_TMO_VALUE (0x3FFF001AUL)
@@ -566,10 +586,39 @@ _VI_EXPORT ViStatus _VI_FUNC viMoveAsync(ViSession vi, ViUInt16 srcSpace,
                                          ViUInt16 destSpace, ViBusAddress destOffset,
                                          ViUInt16 destWidth, ViBusSize srcLength,
                                          ViPJobId jobId);
+_VI_EXPORT ViStatus _VI_FUNC viMoveIn8Ex(ViSession vi, ViUInt16 space, ViBusAddress64 offset,
+                                         ViBusSize length, ViPUInt8 buf8);
+_VI_EXPORT ViStatus _VI_FUNC viMoveOut8Ex(ViSession vi, ViUInt16 space, ViBusAddress64 offset,
+                                          ViBusSize length, ViPUInt8 buf8);
+_VI_EXPORT ViStatus _VI_FUNC viMoveIn16Ex(ViSession vi, ViUInt16 space, ViBusAddress64 offset,
+                                          ViBusSize length, ViPUInt16 buf16);
+_VI_EXPORT ViStatus _VI_FUNC viMoveOut16Ex(ViSession vi, ViUInt16 space, ViBusAddress64 offset,
+                                           ViBusSize length, ViPUInt16 buf16);
+_VI_EXPORT ViStatus _VI_FUNC viMoveIn32Ex(ViSession vi, ViUInt16 space, ViBusAddress64 offset,
+                                          ViBusSize length, ViPUInt32 buf32);
+_VI_EXPORT ViStatus _VI_FUNC viMoveOut32Ex(ViSession vi, ViUInt16 space, ViBusAddress64 offset,
+                                           ViBusSize length, ViPUInt32 buf32);
+_VI_EXPORT ViStatus _VI_FUNC viMoveIn64Ex(ViSession vi, ViUInt16 space, ViBusAddress64 offset,
+                                          ViBusSize length, ViPUInt64 buf64);
+_VI_EXPORT ViStatus _VI_FUNC viMoveOut64Ex(ViSession vi, ViUInt16 space, ViBusAddress64 offset,
+                                           ViBusSize length, ViPUInt64 buf64);
+_VI_EXPORT ViStatus _VI_FUNC viMoveEx(ViSession vi, ViUInt16 srcSpace, ViBusAddress64 srcOffset,
+                                      ViUInt16 srcWidth, ViUInt16 destSpace,
+                                      ViBusAddress64 destOffset, ViUInt16 destWidth,
+                                      ViBusSize srcLength);
+_VI_EXPORT ViStatus _VI_FUNC viMoveAsyncEx(ViSession vi, ViUInt16 srcSpace,
+                                           ViBusAddress64 srcOffset, ViUInt16 srcWidth,
+                                           ViUInt16 destSpace, ViBusAddress64 destOffset,
+                                           ViUInt16 destWidth, ViBusSize srcLength,
+                                           ViPJobId jobId);
 _VI_EXPORT ViStatus _VI_FUNC viMapAddress(ViSession vi, ViUInt16 mapSpace,
                                           ViBusAddress mapOffset, ViBusSize mapSize,
                                           ViBoolean access, ViAddr suggested,
                                           ViPAddr address);
+_VI_EXPORT ViStatus _VI_FUNC viMapAddressEx(ViSession vi, ViUInt16 mapSpace,
+                                            ViBusAddress64 mapOffset, ViBusSize mapSize,
+                                            ViBoolean access, ViAddr suggested,
+                                            ViPAddr address);
 _VI_EXPORT ViStatus _VI_FUNC viUnmapAddress(ViSession vi);
 _VI_EXPORT void _VI_FUNC viPeek8(ViSession vi, ViAddr address, ViPUInt8 val8);
 _VI_EXPORT void _VI_FUNC viPoke8(ViSession vi, ViAddr address, ViUInt8 val8);
@@ -581,6 +630,8 @@ _VI_EXPORT void _VI_FUNC viPeek64(ViSession vi, ViAddr address, ViPUInt64 val64)
 _VI_EXPORT void _VI_FUNC viPoke64(ViSession vi, ViAddr address, ViUInt64 val64);
 _VI_EXPORT ViStatus _VI_FUNC viMemAlloc(ViSession vi, ViBusSize size, ViPBusAddress offset);
 _VI_EXPORT ViStatus _VI_FUNC viMemFree(ViSession vi, ViBusAddress offset);
+_VI_EXPORT ViStatus _VI_FUNC viMemAllocEx(ViSession vi, ViBusSize size, ViPBusAddress64 offset);
+_VI_EXPORT ViStatus _VI_FUNC viMemFreeEx(ViSession vi, ViBusAddress64 offset);
 
 /* ---- Interface-specific operations ------------------------------------ */
 _VI_EXPORT ViStatus _VI_FUNC viGpibControlREN(ViSession vi, ViUInt16 mode);

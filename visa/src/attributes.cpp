@@ -114,7 +114,8 @@ const AttrDef kAttrs[] = {
     // Stored settings.
     {VI_ATTR_TMO_VALUE, Type::U32, kAll, true, 2000, nullptr},
     {VI_ATTR_MAX_QUEUE_LENGTH, Type::U32, kAll, true, 50, queueLength},
-    {VI_ATTR_USER_DATA, Type::U64, kAll, true, 0, nullptr},
+    {VI_ATTR_USER_DATA_32, Type::U32, kAll, true, 0, nullptr},
+    {VI_ATTR_USER_DATA_64, Type::U64, kAll, true, 0, nullptr},
     {VI_ATTR_SEND_END_EN, Type::Bool, kMsg, true, VI_TRUE, nullptr},
     {VI_ATTR_TERMCHAR, Type::U8, kMsg, true, '\n', nullptr},
     {VI_ATTR_TERMCHAR_EN, Type::Bool, kMsg, true, VI_FALSE, nullptr},
@@ -353,7 +354,7 @@ ViStatus getAttribute(ViObject handle, Object &obj, ViAttr attr, void *out) {
             v = n->primary < 0 ? 0 : n->primary;
             break;
         case VI_ATTR_GPIB_SECONDARY_ADDR:
-            v = n->secondary < 0 ? 0xFFFF : n->secondary;  // VI_NO_SEC_ADDR
+            v = n->secondary < 0 ? VI_NO_SEC_ADDR : n->secondary;
             break;
         case VI_ATTR_GPIB_REN_STATE:
             v = static_cast<ViUInt16>(s->instrument->renState());

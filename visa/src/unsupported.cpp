@@ -237,11 +237,53 @@ ViStatus viMove(ViSession vi, ViUInt16, ViBusAddress, ViUInt16, ViUInt16, ViBusA
     return notSupported(vi);
 }
 ViStatus viMoveAsync(ViSession vi, ViUInt16, ViBusAddress, ViUInt16, ViUInt16, ViBusAddress,
-                     ViUInt16, ViBusSize, ViPJobId) {
+                     ViUInt16, ViBusSize, ViPJobId jobId) {
+    if (jobId)
+        *jobId = VI_NULL;
+    return notSupported(vi);
+}
+ViStatus viMoveIn8Ex(ViSession vi, ViUInt16, ViBusAddress64, ViBusSize, ViPUInt8) {
+    return notSupported(vi);
+}
+ViStatus viMoveOut8Ex(ViSession vi, ViUInt16, ViBusAddress64, ViBusSize, ViPUInt8) {
+    return notSupported(vi);
+}
+ViStatus viMoveIn16Ex(ViSession vi, ViUInt16, ViBusAddress64, ViBusSize, ViPUInt16) {
+    return notSupported(vi);
+}
+ViStatus viMoveOut16Ex(ViSession vi, ViUInt16, ViBusAddress64, ViBusSize, ViPUInt16) {
+    return notSupported(vi);
+}
+ViStatus viMoveIn32Ex(ViSession vi, ViUInt16, ViBusAddress64, ViBusSize, ViPUInt32) {
+    return notSupported(vi);
+}
+ViStatus viMoveOut32Ex(ViSession vi, ViUInt16, ViBusAddress64, ViBusSize, ViPUInt32) {
+    return notSupported(vi);
+}
+ViStatus viMoveIn64Ex(ViSession vi, ViUInt16, ViBusAddress64, ViBusSize, ViPUInt64) {
+    return notSupported(vi);
+}
+ViStatus viMoveOut64Ex(ViSession vi, ViUInt16, ViBusAddress64, ViBusSize, ViPUInt64) {
+    return notSupported(vi);
+}
+ViStatus viMoveEx(ViSession vi, ViUInt16, ViBusAddress64, ViUInt16, ViUInt16, ViBusAddress64,
+                  ViUInt16, ViBusSize) {
+    return notSupported(vi);
+}
+ViStatus viMoveAsyncEx(ViSession vi, ViUInt16, ViBusAddress64, ViUInt16, ViUInt16, ViBusAddress64,
+                       ViUInt16, ViBusSize, ViPJobId jobId) {
+    if (jobId)
+        *jobId = VI_NULL;
     return notSupported(vi);
 }
 ViStatus viMapAddress(ViSession vi, ViUInt16, ViBusAddress, ViBusSize, ViBoolean, ViAddr,
                       ViPAddr address) {
+    if (address)
+        *address = nullptr;
+    return notSupported(vi);
+}
+ViStatus viMapAddressEx(ViSession vi, ViUInt16, ViBusAddress64, ViBusSize, ViBoolean, ViAddr,
+                        ViPAddr address) {
     if (address)
         *address = nullptr;
     return notSupported(vi);
@@ -276,6 +318,14 @@ ViStatus viMemAlloc(ViSession vi, ViBusSize, ViPBusAddress offset) {
     return notSupported(vi);
 }
 ViStatus viMemFree(ViSession vi, ViBusAddress) {
+    return notSupported(vi);
+}
+ViStatus viMemAllocEx(ViSession vi, ViBusSize, ViPBusAddress64 offset) {
+    if (offset)
+        *offset = 0;
+    return notSupported(vi);
+}
+ViStatus viMemFreeEx(ViSession vi, ViBusAddress64) {
     return notSupported(vi);
 }
 
