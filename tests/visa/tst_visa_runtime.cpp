@@ -140,6 +140,8 @@ private slots:
         bad("usb no serial", "USB0::0x1111::0x2222::INSTR", VI_ERROR_INV_RSRC_NAME);
         bad("asrl junk", "ASRL1::SOCKET", VI_ERROR_INV_RSRC_NAME);
         bad("socket port", "TCPIP0::host::70000::SOCKET", VI_ERROR_INV_RSRC_NAME);
+        bad("socket without port", "TCPIP0::host::SOCKET", VI_ERROR_INV_RSRC_NAME);
+        bad("socket with device", "TCPIP0::host::inst0::5025::SOCKET", VI_ERROR_INV_RSRC_NAME);
         bad("unknown alias", "nosuchthing", VI_ERROR_RSRC_NFOUND);
     }
     void parseNames() {
@@ -191,6 +193,31 @@ private slots:
         QTest::newRow("dot is literal")
             << QByteArray("TCPIP0::192.168.1.50?*") << ViStatus(VI_SUCCESS)
             << QStringList{"TCPIP0::192.168.1.50::inst0::INSTR"};
+        QTest::newRow("escaped colons")
+            << QByteArray("GPIB?*\\:\\:INSTR") << ViStatus(VI_SUCCESS) << gpib;
+        QTest::newRow("escaped operator")
+            << QByteArray("\\?*INSTR") << ViStatus(VI_ERROR_RSRC_NFOUND) << QStringList{};
+        QTest::newRow("escaped star")
+            << QByteArray("\\*INSTR") << ViStatus(VI_ERROR_RSRC_NFOUND) << QStringList{};
+        QTest::newRow("escaped bracket in set")
+            << QByteArray("[\\]A]SRL1::INSTR") << ViStatus(VI_SUCCESS)
+            << QStringList{"ASRL1::INSTR"};
+        QTest::newRow("escaped letter") << QByteArray("\\ASRL\\1::INSTR") << ViStatus(VI_SUCCESS)
+                                        << QStringList{"ASRL1::INSTR"};
+        QTest::newRow("trailing backslash")
+            << QByteArray("GPIB?*\\") << ViStatus(VI_ERROR_INV_EXPR) << QStringList{};
+        QTest::newRow("empty first alternative")
+            << QByteArray("|GPIB?*") << ViStatus(VI_ERROR_INV_EXPR) << QStringList{};
+        QTest::newRow("empty last alternative")
+            << QByteArray("GPIB?*|") << ViStatus(VI_ERROR_INV_EXPR) << QStringList{};
+        QTest::newRow("empty middle alternative")
+            << QByteArray("(GPIB||USB)?*") << ViStatus(VI_ERROR_INV_EXPR) << QStringList{};
+        QTest::newRow("empty group")
+            << QByteArray("()") << ViStatus(VI_ERROR_INV_EXPR) << QStringList{};
+        QTest::newRow("empty group before name")
+            << QByteArray("()GPIB?*") << ViStatus(VI_ERROR_INV_EXPR) << QStringList{};
+        QTest::newRow("close without open")
+            << QByteArray("GPIB?*)") << ViStatus(VI_ERROR_INV_EXPR) << QStringList{};
         QTest::newRow("no match") << QByteArray("GPIB0::99::INSTR")
                                   << ViStatus(VI_ERROR_RSRC_NFOUND) << QStringList{};
         QTest::newRow("empty") << QByteArray("") << ViStatus(VI_ERROR_INV_EXPR) << QStringList{};

@@ -195,9 +195,10 @@ ViStatus parseTcpip(const std::vector<std::string_view> &f, ResourceName &r) {
         return VI_ERROR_INV_RSRC_NAME;
     r.host = std::string(rest[0]);
     std::string prefix = "TCPIP" + std::to_string(r.board) + "::" + r.host + "::";
-    if (rest.size() == 3 && isClass(rest[2], "SOCKET")) {
+    if (isClass(rest.back(), "SOCKET")) {
+        // A socket needs its port; without one the class is no device name.
         unsigned long port = 0;
-        if (!parseDecimal(rest[1], 0xFFFF, port))
+        if (rest.size() != 3 || !parseDecimal(rest[1], 0xFFFF, port))
             return VI_ERROR_INV_RSRC_NAME;
         r.port = static_cast<ViUInt16>(port);
         r.rsrcClass = "SOCKET";
