@@ -501,6 +501,12 @@ private slots:
             << QByteArray(kDmm) << ViAttr(VI_ATTR_GPIB_PRIMARY_ADDR) << 2 << 12ull;
         QTest::newRow("secondary u16")
             << QByteArray("GPIB0::5::3::INSTR") << ViAttr(VI_ATTR_GPIB_SECONDARY_ADDR) << 2 << 3ull;
+        QTest::newRow("read buf mode default")
+            << QByteArray(kDmm) << ViAttr(VI_ATTR_RD_BUF_OPER_MODE) << 2
+            << qulonglong(VI_FLUSH_DISABLE);
+        QTest::newRow("write buf mode default")
+            << QByteArray(kDmm) << ViAttr(VI_ATTR_WR_BUF_OPER_MODE) << 2
+            << qulonglong(VI_FLUSH_WHEN_FULL);
         QTest::newRow("user data 32")
             << QByteArray(kDmm) << ViAttr(VI_ATTR_USER_DATA_32) << 4 << 0ull;
         QTest::newRow("user data 64")
@@ -626,6 +632,17 @@ private slots:
         row("xoff 0x13", kSupply, VI_ATTR_ASRL_XOFF_CHAR, 0x13, VI_SUCCESS);
         row("replace 0x1FF", kSupply, VI_ATTR_ASRL_REPLACE_CHAR, 0x1FF, VI_ERROR_NSUP_ATTR_STATE);
         row("dtr 2", kSupply, VI_ATTR_ASRL_DTR_STATE, 2, VI_ERROR_NSUP_ATTR_STATE);
+        row("read buf flush on access", kDmm, VI_ATTR_RD_BUF_OPER_MODE, VI_FLUSH_ON_ACCESS,
+            VI_SUCCESS);
+        row("read buf flush disable", kDmm, VI_ATTR_RD_BUF_OPER_MODE, VI_FLUSH_DISABLE, VI_SUCCESS);
+        row("read buf flush when full", kDmm, VI_ATTR_RD_BUF_OPER_MODE, VI_FLUSH_WHEN_FULL,
+            VI_ERROR_NSUP_ATTR_STATE);
+        row("write buf flush on access", kDmm, VI_ATTR_WR_BUF_OPER_MODE, VI_FLUSH_ON_ACCESS,
+            VI_SUCCESS);
+        row("write buf flush when full", kDmm, VI_ATTR_WR_BUF_OPER_MODE, VI_FLUSH_WHEN_FULL,
+            VI_SUCCESS);
+        row("write buf flush disable", kDmm, VI_ATTR_WR_BUF_OPER_MODE, VI_FLUSH_DISABLE,
+            VI_ERROR_NSUP_ATTR_STATE);
         row("name read-only", kDmm, VI_ATTR_RSRC_NAME, 0, VI_ERROR_ATTR_READONLY);
         row("intf type read-only", kDmm, VI_ATTR_INTF_TYPE, 1, VI_ERROR_ATTR_READONLY);
         row("unknown attribute", kDmm, 0x3FFF0FFF, 0, VI_ERROR_NSUP_ATTR);

@@ -60,7 +60,10 @@ bool endOut(ViAttrState v) {
 bool baud(ViAttrState v) {
     return v >= 1 && v <= 4000000;
 }
-bool bufMode(ViAttrState v) {
+bool readBufMode(ViAttrState v) {
+    return v == VI_FLUSH_ON_ACCESS || v == VI_FLUSH_DISABLE;
+}
+bool writeBufMode(ViAttrState v) {
     return v == VI_FLUSH_ON_ACCESS || v == VI_FLUSH_WHEN_FULL;
 }
 bool trigId(ViAttrState v) {
@@ -122,8 +125,8 @@ const AttrDef kAttrs[] = {
     {VI_ATTR_SUPPRESS_END_EN, Type::Bool, kMsg, true, VI_FALSE, nullptr},
     {VI_ATTR_IO_PROT, Type::U16, kMsg, true, VI_PROT_NORMAL, nullptr},
     {VI_ATTR_TRIG_ID, Type::I16, kMsg, true, static_cast<ViAttrState>(-1), trigId},
-    {VI_ATTR_RD_BUF_OPER_MODE, Type::U16, kMsg, true, VI_FLUSH_ON_ACCESS, bufMode},
-    {VI_ATTR_WR_BUF_OPER_MODE, Type::U16, kMsg, true, VI_FLUSH_WHEN_FULL, bufMode},
+    {VI_ATTR_RD_BUF_OPER_MODE, Type::U16, kMsg, true, VI_FLUSH_DISABLE, readBufMode},
+    {VI_ATTR_WR_BUF_OPER_MODE, Type::U16, kMsg, true, VI_FLUSH_WHEN_FULL, writeBufMode},
     {VI_ATTR_DMA_ALLOW_EN, Type::Bool, kMsg, true, VI_FALSE, nullptr},
     {VI_ATTR_FILE_APPEND_EN, Type::Bool, kMsg, true, VI_FALSE, nullptr},
     {VI_ATTR_GPIB_READDR_EN, Type::Bool, kGpib, true, VI_TRUE, nullptr},
