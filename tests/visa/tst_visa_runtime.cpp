@@ -300,6 +300,13 @@ private slots:
             << QByteArray(kSupply) << QByteArray("MEAS:CURR?")
             << A{VI_ATTR_TERMCHAR, VI_ATTR_TERMCHAR_EN} << V{'\r', 1} << 256u
             << QByteArray("0.250\r") << ViStatus(VI_SUCCESS_TERM_CHAR) << QByteArray("\n");
+        QTest::newRow("serial END in at CR")
+            << QByteArray(kSupply) << QByteArray("MEAS:CURR?") << A{VI_ATTR_TERMCHAR} << V{'\r'}
+            << 256u << QByteArray("0.250\r") << ViStatus(VI_SUCCESS) << QByteArray("\n");
+        QTest::newRow("serial END in last bit")
+            << QByteArray(kSupply) << QByteArray("MEAS:CURR?")
+            << A{VI_ATTR_ASRL_END_IN, VI_ATTR_TERMCHAR} << V{VI_ASRL_END_LAST_BIT, '\r'} << 256u
+            << QByteArray("0.250\r\n") << ViStatus(VI_SUCCESS) << QByteArray();
         QTest::newRow("serial END suppressed")
             << QByteArray(kSupply) << QByteArray("MEAS:CURR?") << A{VI_ATTR_SUPPRESS_END_EN} << V{1}
             << 4u << QByteArray("0.25") << ViStatus(VI_SUCCESS_MAX_CNT) << QByteArray();
@@ -362,6 +369,84 @@ private slots:
         m_lib.viClose(vi);
     }
 
+    void immediateAndEmptyReads() {
+        ViSession vi = open(kDmm);
+        ViStatus st = 0;
+        // A count of 0: nothing read, nothing waited for, the reply stays.
+        write(vi, "*IDN?\n");
+        Clock::time_point t = Clock::now();
+        QCOMPARE(read(vi, 0, &st), QByteArray());
+        QCOMPARE(st, VI_SUCCESS_MAX_CNT);
+        // VI_TMO_IMMEDIATE: what is there comes at once, nothing more.
+        QCOMPARE(m_lib.viSetAttribute(vi, VI_ATTR_TMO_VALUE, VI_TMO_IMMEDIATE), VI_SUCCESS);
+        QVERIFY(read(vi, 256, &st).startsWith("Ostvale"));
+        QCOMPARE(st, VI_SUCCESS);
+        QCOMPARE(read(vi, 256, &st), QByteArray());
+        QCOMPARE(st, VI_ERROR_TMO);
+        QVERIFY(msSince(t) < 500);
+        m_lib.viClose(vi);
+    }
+
+    void serialBytesAvailable() {
+        ViSession vi = open(kSupply);
+        ViUInt32 avail = 0xAAAA;
+        QCOMPARE(m_lib.viGetAttribute(vi, VI_ATTR_ASRL_AVAIL_NUM, &avail), VI_SUCCESS);
+        QCOMPARE(avail, 0u);
+        write(vi, "MEAS:CURR?\n");
+        QCOMPARE(m_lib.viGetAttribute(vi, VI_ATTR_ASRL_AVAIL_NUM, &avail), VI_SUCCESS);
+        QCOMPARE(avail, 7u);  // "0.250\r\n"
+        QCOMPARE(read(vi, 2), QByteArray("0."));
+        QCOMPARE(m_lib.viGetAttribute(vi, VI_ATTR_ASRL_AVAIL_NUM, &avail), VI_SUCCESS);
+        QCOMPARE(avail, 5u);
+        QCOMPARE(read(vi, 256), QByteArray("250\r\n"));
+        QCOMPARE(m_lib.viGetAttribute(vi, VI_ATTR_ASRL_AVAIL_NUM, &avail), VI_SUCCESS);
+        QCOMPARE(avail, 0u);
+        m_lib.viClose(vi);
+    }
+
+    void messageEnd_data() {
+        QTest::addColumn<QByteArray>("resource");
+        QTest::addColumn<ViAttr>("attr");
+        QTest::addColumn<qulonglong>("value");
+        QTest::addColumn<bool>("ends");  // "*IDN?" alone is a whole message
+        QTest::newRow("gpib END") << QByteArray(kDmm) << ViAttr(VI_ATTR_SEND_END_EN) << 1ull
+                                  << true;
+        QTest::newRow("gpib no END")
+            << QByteArray(kDmm) << ViAttr(VI_ATTR_SEND_END_EN) << 0ull << false;
+        QTest::newRow("usb END") << QByteArray(kScope) << ViAttr(VI_ATTR_SEND_END_EN) << 1ull
+                                 << true;
+        QTest::newRow("usb no END")
+            << QByteArray(kScope) << ViAttr(VI_ATTR_SEND_END_EN) << 0ull << false;
+        QTest::newRow("serial END out none") << QByteArray(kSupply) << ViAttr(VI_ATTR_ASRL_END_OUT)
+                                             << qulonglong(VI_ASRL_END_NONE) << false;
+        QTest::newRow("serial END out termchar")
+            << QByteArray(kSupply) << ViAttr(VI_ATTR_ASRL_END_OUT)
+            << qulonglong(VI_ASRL_END_TERMCHAR) << true;
+    }
+    void messageEnd() {
+        QFETCH(QByteArray, resource);
+        QFETCH(ViAttr, attr);
+        QFETCH(qulonglong, value);
+        QFETCH(bool, ends);
+        ViSession vi = open(resource.constData());
+        QCOMPARE(m_lib.viSetAttribute(vi, attr, value), VI_SUCCESS);
+        m_lib.viSetAttribute(vi, VI_ATTR_TMO_VALUE, 100);
+        ViUInt32 written = 0;
+        QCOMPARE(m_lib.viWrite(vi, reinterpret_cast<ViConstBuf>("*IDN?"), 5, &written), VI_SUCCESS);
+        QCOMPARE(written, 5u);  // an appended termination character is not counted
+        ViStatus st = 0;
+        QByteArray reply = read(vi, 256, &st);
+        QCOMPARE(reply.startsWith("Ostvale"), ends);
+        if (!ends) {
+            // The device still waits for the rest; the terminator completes the message.
+            QCOMPARE(st, VI_ERROR_TMO);
+            m_lib.viSetAttribute(vi, VI_ATTR_TMO_VALUE, 1000);
+            QCOMPARE(write(vi, "\n"), VI_SUCCESS);
+            QVERIFY(read(vi, 256).startsWith("Ostvale"));
+        }
+        m_lib.viClose(vi);
+    }
+
     void largeBinaryBlock() {
         ViSession vi = open(kScope);
         write(vi, "CURV?\n");
@@ -410,20 +495,26 @@ private slots:
         QTest::addColumn<int>("ioProt");
         QTest::addColumn<ViStatus>("expected");  // trigger, STB and REN status
         QTest::addColumn<bool>("hasRen");
-        QTest::newRow("gpib") << QByteArray(kDmm) << VI_PROT_NORMAL << ViStatus(VI_SUCCESS) << true;
-        QTest::newRow("usb") << QByteArray(kScope) << VI_PROT_NORMAL << ViStatus(VI_SUCCESS)
-                             << true;
+        QTest::addColumn<QByteArray>("errorAfterClear");  // device clear keeps the queue
+        QTest::newRow("gpib") << QByteArray(kDmm) << VI_PROT_NORMAL << ViStatus(VI_SUCCESS) << true
+                              << QByteArray("-100,\"Command error\"\n");
+        QTest::newRow("usb") << QByteArray(kScope) << VI_PROT_NORMAL << ViStatus(VI_SUCCESS) << true
+                             << QByteArray("-113,\"Undefined header\"\n");
         QTest::newRow("serial") << QByteArray(kSupply) << VI_PROT_NORMAL
-                                << ViStatus(VI_ERROR_NSUP_OPER) << false;
+                                << ViStatus(VI_ERROR_NSUP_OPER) << false
+                                << QByteArray("-100,Command error\r\n");
         QTest::newRow("serial 488.2 strings")
-            << QByteArray(kSupply) << VI_PROT_4882_STRS << ViStatus(VI_SUCCESS) << false;
+            << QByteArray(kSupply) << VI_PROT_4882_STRS << ViStatus(VI_SUCCESS) << false
+            << QByteArray("0,No error\r\n");  // *CLS emptied it
     }
     void operations488() {
         QFETCH(QByteArray, resource);
         QFETCH(int, ioProt);
         QFETCH(ViStatus, expected);
         QFETCH(bool, hasRen);
+        QFETCH(QByteArray, errorAfterClear);
         ViSession vi = open(resource.constData());
+        QCOMPARE(write(vi, "*CLS\n"), VI_SUCCESS);  // an empty error queue to start from
         QCOMPARE(m_lib.viSetAttribute(vi, VI_ATTR_IO_PROT, ViAttrState(ioProt)), VI_SUCCESS);
 
         // Trigger: the device acts as on *TRG.
@@ -447,6 +538,8 @@ private slots:
         ViStatus st = 0;
         QCOMPARE(read(vi, 64, &st), QByteArray());
         QCOMPARE(st, VI_ERROR_TMO);
+        m_lib.viSetAttribute(vi, VI_ATTR_TMO_VALUE, 1000);
+        QCOMPARE(query(vi, "SYST:ERR?"), errorAfterClear);
 
         // REN: recorded on GPIB and USB, no line on serial.
         const struct {
@@ -603,6 +696,21 @@ private slots:
         m_lib.viClose(vi);
     }
 
+    void longStringAttribute() {
+        // 300 characters: cut to 255 and the terminating zero, nothing past 256 bytes.
+        reloadRm(kInstruments + ":" + PARLANTO_SOURCE_DIR "/tests/visa/long_strings.yaml");
+        ViSession vi = open("ASRL9::INSTR");
+        QVERIFY(vi != VI_NULL);
+        QByteArray buf(300, 'Z');
+        QCOMPARE(m_lib.viGetAttribute(vi, VI_ATTR_INTF_INST_NAME, buf.data()), VI_SUCCESS);
+        QCOMPARE(buf[255], '\0');
+        QCOMPARE(QByteArray(buf.constData()),
+                 QByteArray("Bench rack port ") + QByteArray(255 - 16, 'x'));
+        QCOMPARE(buf.mid(256), QByteArray(44, 'Z'));
+        m_lib.viClose(vi);
+        reloadRm(kInstruments);
+    }
+
     void attributeValidation_data() {
         QTest::addColumn<QByteArray>("resource");
         QTest::addColumn<ViAttr>("attr");
@@ -691,14 +799,19 @@ private slots:
         vi = 0x1234;
         QCOMPARE(m_lib.viOpen(m_rm, "GPIB0::15::INSTR", VI_NO_LOCK, 0, &vi), VI_ERROR_RSRC_BUSY);
         QCOMPARE(vi, ViSession(VI_NULL));
-        // No interface instance name.
-        vi = open("USB0::0x1111::0x3333::NOIFN::INSTR");
-        m_lib.viClose(vi);
-        // Clients such as PyVISA add interface number 0 to a name listed without one.
-        vi = open("USB0::0x1111::0x3333::NOIFN::0::INSTR");
+        // No interface instance name: the session works, the attribute is not there.
         char name[256];
-        QVERIFY(m_lib.viGetAttribute(vi, VI_ATTR_INTF_INST_NAME, name) < VI_SUCCESS);
-        m_lib.viClose(vi);
+        for (const char *noName :
+             {"USB0::0x1111::0x3333::NOIFN::INSTR",
+              // Clients such as PyVISA add interface number 0 to a name listed without one.
+              "USB0::0x1111::0x3333::NOIFN::0::INSTR"}) {
+            vi = VI_NULL;
+            QCOMPARE(m_lib.viOpen(m_rm, noName, VI_NO_LOCK, 0, &vi), VI_SUCCESS);
+            QCOMPARE(m_lib.viGetAttribute(vi, VI_ATTR_INTF_INST_NAME, name), VI_ERROR_NSUP_ATTR);
+            QCOMPARE(m_lib.viGetAttribute(vi, VI_ATTR_RSRC_NAME, name), VI_SUCCESS);
+            QCOMPARE(QByteArray(name), QByteArray("USB0::0x1111::0x3333::NOIFN::INSTR"));
+            QCOMPARE(m_lib.viClose(vi), VI_SUCCESS);
+        }
         // Not a resource at all.
         QCOMPARE(m_lib.viOpen(m_rm, "GPIB0::30::INSTR", VI_NO_LOCK, 0, &vi), VI_ERROR_RSRC_NFOUND);
         QCOMPARE(m_lib.viOpen(m_rm, kDmm, 8, 0, &vi), VI_ERROR_INV_ACC_MODE);

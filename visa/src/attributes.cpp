@@ -405,7 +405,7 @@ ViStatus getAttribute(ViObject handle, Object &obj, ViAttr attr, void *out) {
             v = 4096;
             break;
         case VI_ATTR_ASRL_AVAIL_NUM:
-            v = 0;
+            v = s->instrument->bytesAvailable();
             break;
         case VI_ATTR_ASRL_CTS_STATE:
         case VI_ATTR_ASRL_DCD_STATE:

@@ -50,6 +50,8 @@ public:
     virtual ViStatus controlRen(ViUInt16 mode) = 0;
     virtual ViInt16 renState() const = 0;
     virtual ViStatus flush(ViUInt16 mask) = 0;
+    // Bytes received from the device and not yet read.
+    virtual ViUInt32 bytesAvailable() const = 0;
     // Backend-specific acceptance of an attribute value (supported baud rates).
     virtual bool acceptsAttribute(ViAttr attr, ViAttrState value) const = 0;
     // A lock held outside this process (VI_NO_LOCK when none).

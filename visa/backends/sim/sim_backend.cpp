@@ -316,6 +316,10 @@ public:
         m_device->clear();
         return VI_SUCCESS;
     }
+    ViUInt32 bytesAvailable() const override {
+        size_t n = m_device->pendingBytes();
+        return n > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<ViUInt32>(n);
+    }
     ViStatus controlRen(ViUInt16 mode) override { return m_device->controlRen(mode); }
     ViInt16 renState() const override { return m_device->renState(); }
     ViStatus flush(ViUInt16 mask) override {

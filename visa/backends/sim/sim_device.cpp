@@ -351,6 +351,18 @@ void Device::discardOutput() {
     m_output.clear();
 }
 
+size_t Device::pendingBytes() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    const Clock::time_point now = Clock::now();
+    size_t n = 0;
+    for (const Message &m : m_output) {
+        if (m.readyAt > now)
+            break;  // replies arrive in order: a delayed one holds back the rest
+        n += m.data.size() - m.pos;
+    }
+    return n;
+}
+
 ViStatus Device::controlRen(ViUInt16 mode) {
     std::lock_guard<std::mutex> guard(m_mutex);
     switch (mode) {

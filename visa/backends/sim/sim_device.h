@@ -89,6 +89,8 @@ public:
     void trigger(const std::string &eomKey);
     void clear();
     void discardOutput();
+    // Bytes of replies that have arrived and wait to be read.
+    size_t pendingBytes();
     ViStatus controlRen(ViUInt16 mode);
     ViInt16 renState();
 
