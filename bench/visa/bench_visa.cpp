@@ -48,7 +48,7 @@ BENCHMARK(BM_IdnQuery);
 // The waveform: "#6204800" + 204800 data bytes + LF; one read of it all.
 void BM_BinaryRead204800(benchmark::State &state) {
     Fixture &f = fixture();
-    ViSession vi = f.open("USB0::0x1AB1::0x04CE::DS1ZA000000001::INSTR");
+    ViSession vi = f.open("USB0::0x0F7E::0x0C01::OV004712::INSTR");
     std::vector<ViByte> buf(204800 + 64);
     for (auto _ : state) {
         ViUInt32 got = 0;
