@@ -1,7 +1,7 @@
 /*
  * visa.h - declarations of the VISA C interface (types, status codes,
  * attributes, constants and functions) as published by the IVI Foundation
- * VISA specification. Written for Parlanto's own runtime, libparlanto-visa.
+ * VISA standard. Written for Parlanto's own runtime, libparlanto-visa.
  *
  * Sizes follow the 64-bit Linux ABI that other VISA clients (for example
  * PyVISA's ctypes binding) expect: 32-bit session handles and status codes,
