@@ -38,24 +38,19 @@ QPixmap drawArrow(bool pointingLeft) {
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
     painter.setBrush(Qt::black);
-    QPainterPath path;
+    // Drawn pointing right; the left arrow is its mirror image.
     if (pointingLeft) {
-        path.moveTo(1, 8);
-        path.lineTo(8, 2);
-        path.lineTo(8, 6);
-        path.lineTo(15, 6);
-        path.lineTo(15, 10);
-        path.lineTo(8, 10);
-        path.lineTo(8, 14);
-    } else {
-        path.moveTo(15, 8);
-        path.lineTo(8, 2);
-        path.lineTo(8, 6);
-        path.lineTo(1, 6);
-        path.lineTo(1, 10);
-        path.lineTo(8, 10);
-        path.lineTo(8, 14);
+        painter.translate(16, 0);
+        painter.scale(-1, 1);
     }
+    QPainterPath path;
+    path.moveTo(15, 8);
+    path.lineTo(8, 2);
+    path.lineTo(8, 6);
+    path.lineTo(1, 6);
+    path.lineTo(1, 10);
+    path.lineTo(8, 10);
+    path.lineTo(8, 14);
     path.closeSubpath();
     painter.drawPath(path);
     return pixmap;
