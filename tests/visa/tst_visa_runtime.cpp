@@ -253,6 +253,69 @@ private slots:
         QCOMPARE(m_lib.viClose(list), VI_SUCCESS);
     }
 
+    void findNestedRepetitions_data() {
+        // Three names close to the 255-character limit; a backtracking matcher
+        // takes exponential time or stack on these expressions.
+        QTest::addColumn<QByteArray>("expr");
+        QTest::addColumn<QStringList>("names");
+        const QString a = "ASRL/dev/" + QString(238, 'a') + "::INSTR";
+        const QString b = "ASRL/dev/" + QString(237, 'a') + "b::INSTR";
+        const QString usb = "USB0::0x1234::0x5678::" + QString("ab").repeated(110) + "::INSTR";
+        const QStringList all{a, b, usb};
+        auto row = [](const char *name, const QByteArray &expr, const QStringList &names) {
+            QTest::newRow(name) << expr << names;
+        };
+        row("star of star", "(?*)*", all);
+        row("star of star, no match", "(?*)*Z", {});
+        row("three stars", "((?*)*)*INSTR", all);
+        row("plus of plus", "(?+)+::INSTR", all);
+        row("alternatives overlapping", "ASRL/dev/(a|aa)*b::INSTR", {b});
+        row("star of star before b", "ASRL/dev/(a*)*b::INSTR", {b});
+        row("plus of plus", "ASRL/dev/(a+)+::INSTR", {a});
+        row("plus of plus, no match", "ASRL/dev/(a+)+c::INSTR", {});
+        row("pairs", "USB?*((ab)*)*::INSTR", {usb});
+        row("any or a, twice", "(?|a)*(a|?)*X", {});
+        row("found by a fuzzer", "B(??+)*::Bk]iv", {});
+        row("sets repeated", "([a-z]*[^:]*)*::INSTR", {a, b});
+        row("sets repeated, match", "?*([a-z]*[^:]*)*::INSTR", all);
+        const QByteArray deep(20000, '(');
+        row("20000 nested groups", deep + "?*" + QByteArray(20000, ')'), all);
+        row("20000 nested stars", "ASRL/dev/" + deep + "a" + QByteArray(")*").repeated(20000) +
+                                      "::INSTR",
+            {a});
+        row("20000 alternatives", "(" + QByteArray("x|").repeated(20000) + "?)*", all);
+    }
+    void findNestedRepetitions() {
+        QFETCH(QByteArray, expr);
+        QFETCH(QStringList, names);
+        QFile file(m_dir.filePath("long_names.yaml"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("devices:\n  echo:\n    dialogues:\n      - {q: \"*IDN?\", r: \"echo\"}\n"
+                   "resources:\n");
+        file.write("  ASRL/dev/" + QByteArray(238, 'a') + "::INSTR: {device: echo}\n");
+        file.write("  ASRL/dev/" + QByteArray(237, 'a') + "b::INSTR: {device: echo}\n");
+        file.write("  USB0::0x1234::0x5678::" + QByteArray("ab").repeated(110) +
+                   "::INSTR: {device: echo}\n");
+        file.close();
+        reloadRm(file.fileName().toUtf8());
+        ViFindList list = VI_NULL;
+        ViUInt32 count = 0;
+        char desc[256] = "";
+        const ViStatus st = m_lib.viFindRsrc(m_rm, expr.constData(), &list, &count, desc);
+        QStringList found;
+        if (st == VI_SUCCESS) {
+            found << QString::fromLatin1(desc);
+            for (ViUInt32 i = 1; i < count; ++i) {
+                QCOMPARE(m_lib.viFindNext(list, desc), VI_SUCCESS);
+                found << QString::fromLatin1(desc);
+            }
+            m_lib.viClose(list);
+        }
+        reloadRm(kInstruments);
+        QCOMPARE(st, names.isEmpty() ? VI_ERROR_RSRC_NFOUND : VI_SUCCESS);
+        QCOMPARE(found, names);
+    }
+
     void readEndings_data() {
         QTest::addColumn<QByteArray>("resource");
         QTest::addColumn<QByteArray>("command");
