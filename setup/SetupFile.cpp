@@ -1,0 +1,561 @@
+#include "SetupFile.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QString>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "UiServices.h"
+
+namespace parlanto {
+
+namespace {
+
+const char kInstrumentSection[] = "Instrument Attributes";
+const char kGenericSection[] = "Generic Connection Attributes";
+const char kUserInterfaceSection[] = "User Interface Attributes";
+const char kAsrlSection[] = "ASRL Interface Attributes";
+
+// How an item is written and read. Every kind reads into the field's width by
+// keeping the low bits; no range of the field is checked.
+enum class Kind {
+    Unsigned,    // decimal, no sign
+    Signed,      // decimal, "-" for negatives
+    SignedByte,  // an 8-bit field written as -128..127
+    Boolean,     // "True" / "False"
+};
+
+struct SettingItem {
+    const char *section;
+    const char *name;
+    int64_t (*get)(const ConnectionSettings &);
+    void (*set)(ConnectionSettings &, uint32_t bits);
+    Kind kind;
+};
+
+#define PARLANTO_FIELD(member) \
+#member, [](const ConnectionSettings &s) -> int64_t { return s.member; },     \
+        [](ConnectionSettings &s, uint32_t bits) {                                \
+            s.member = static_cast<decltype(ConnectionSettings::member)>(bits);   \
+        }
+
+// The file's order of the settings, section by section.
+const SettingItem kSettingItems[] = {
+    {kGenericSection, PARLANTO_FIELD(tmo_value), Kind::Unsigned},
+    {kGenericSection, PARLANTO_FIELD(io_prot), Kind::Signed},
+    {kGenericSection, PARLANTO_FIELD(termchar), Kind::Unsigned},
+    {kGenericSection, PARLANTO_FIELD(termchar_en), Kind::Boolean},
+    {kGenericSection, PARLANTO_FIELD(send_end_en), Kind::Boolean},
+    {kGenericSection, PARLANTO_FIELD(suppress_end_en), Kind::Boolean},
+    {kUserInterfaceSection, PARLANTO_FIELD(autoquery), Kind::Boolean},
+    {kUserInterfaceSection, PARLANTO_FIELD(gtl_on_disconnect), Kind::Boolean},
+    {kAsrlSection, PARLANTO_FIELD(baud), Kind::Unsigned},
+    {kAsrlSection, PARLANTO_FIELD(data_bits), Kind::Unsigned},
+    {kAsrlSection, PARLANTO_FIELD(parity), Kind::Unsigned},
+    {kAsrlSection, PARLANTO_FIELD(stop_bits), Kind::Unsigned},
+    {kAsrlSection, PARLANTO_FIELD(flow_cntrl), Kind::Unsigned},
+    {kAsrlSection, PARLANTO_FIELD(end_in), Kind::Unsigned},
+    {kAsrlSection, PARLANTO_FIELD(end_out), Kind::Unsigned},
+    {kAsrlSection, PARLANTO_FIELD(xon_char), Kind::SignedByte},
+    {kAsrlSection, PARLANTO_FIELD(xoff_char), Kind::SignedByte},
+    {kAsrlSection, PARLANTO_FIELD(replace_char), Kind::SignedByte},
+    {kAsrlSection, PARLANTO_FIELD(dtr_state), Kind::Signed},
+};
+
+#undef PARLANTO_FIELD
+
+// The one optional item: older files lack it.
+const char kOptionalItem[] = "gtl_on_disconnect";
+
+// Texts longer than this are split into "name LineNNNN" items.
+constexpr size_t kTextLineLength = 80;
+// Only this much of a line is looked at when reading.
+constexpr size_t kLineLimit = 255;
+
+// ---- writing ---------------------------------------------------------------
+
+class SetupWriter {
+public:
+    void section(const char *name) {
+        if (!m_text.empty())
+            line("");
+        m_text += '[';
+        m_text += name;
+        line("]");
+    }
+
+    void text(const char *name, const char *value, size_t size) {
+        const std::string_view v(value, strnlen(value, size));
+        if (v.size() <= kTextLineLength) {
+            item(name, quoted(v));
+            return;
+        }
+        int number = 1;
+        for (size_t at = 0; at < v.size(); at += kTextLineLength, ++number) {
+            char lineName[64];
+            std::snprintf(lineName, sizeof lineName, "%s Line%04d", name, number);
+            item(lineName, quoted(v.substr(at, kTextLineLength)));
+        }
+    }
+
+    void number(const char *name, int64_t value) { item(name, std::to_string(value)); }
+
+    void setting(const SettingItem &it, const ConnectionSettings &settings) {
+        const int64_t value = it.get(settings);
+        switch (it.kind) {
+            case Kind::Unsigned:
+            case Kind::Signed:
+                number(it.name, value);
+                break;
+            case Kind::SignedByte:
+                number(it.name, static_cast<int8_t>(value));
+                break;
+            case Kind::Boolean:
+                item(it.name, value != 0 ? "True" : "False");
+                break;
+        }
+    }
+
+    std::string finish() {
+        line("");
+        return std::move(m_text);
+    }
+
+private:
+    static std::string quoted(std::string_view v) {
+        std::string q;
+        q.reserve(v.size() + 2);
+        q += '"';
+        q += v;
+        q += '"';
+        return q;
+    }
+
+    void item(std::string_view name, std::string_view value) {
+        m_text += name;
+        m_text += " = ";
+        m_text += value;
+        line("");
+    }
+
+    void line(std::string_view rest) {
+        m_text += rest;
+        m_text += "\r\n";
+    }
+
+    std::string m_text;
+};
+
+// ---- reading ---------------------------------------------------------------
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\v' || c == '\f';
+}
+
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && isBlank(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && isBlank(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+// Names hold no zero byte: it ends a line.
+bool sameName(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+struct Item {
+    std::string_view name;  // trimmed
+    std::string value;      // trimmed, quotes removed, runs joined
+};
+
+struct Section {
+    std::string_view name;
+    std::vector<Item> items;
+};
+
+// The file as sections of items, by the reading rules. Names are views into
+// the bytes it was parsed from.
+class SetupDocument {
+public:
+    explicit SetupDocument(std::string_view bytes) {
+        size_t i = 0;
+        const size_t n = bytes.size();
+        while (i < n) {
+            const size_t start = i;
+            while (i < n && bytes[i] != '\r' && bytes[i] != '\n' && bytes[i] != '\0')
+                ++i;
+            parseLine(bytes.substr(start, std::min(i - start, kLineLimit)));
+            if (i < n) {
+                const char end = bytes[i++];
+                // CR LF and LF CR are one line end each.
+                if (i < n &&
+                    ((end == '\r' && bytes[i] == '\n') || (end == '\n' && bytes[i] == '\r')))
+                    ++i;
+            }
+        }
+    }
+
+    // The value of the first item of that name in the first section of that
+    // name, or null.
+    const std::string *find(std::string_view section, std::string_view name) const {
+        for (const Section &s : m_sections) {
+            if (!sameName(s.name, section))
+                continue;
+            for (const Item &item : s.items) {
+                if (sameName(item.name, name))
+                    return &item.value;
+            }
+            return nullptr;
+        }
+        return nullptr;
+    }
+
+private:
+    void parseLine(std::string_view line) {
+        while (!line.empty() && isBlank(line.front()))
+            line.remove_prefix(1);
+        if (line.empty() || line.front() == ';')
+            return;
+        if (line.front() == '[') {
+            const size_t close = line.rfind(']');
+            if (close == std::string_view::npos)
+                return;
+            const std::string_view name = trimmed(line.substr(1, close - 1));
+            if (name.empty() || !trimmed(line.substr(close + 1)).empty())
+                return;
+            m_sections.push_back(Section{name, {}});
+            m_runOpen = false;
+            return;
+        }
+        const size_t equals = line.find('=');
+        if (equals == std::string_view::npos || m_sections.empty())
+            return;
+        const std::string_view name = trimmed(line.substr(0, equals));
+        std::string_view value = trimmed(line.substr(equals + 1));
+        if (name.empty() || value.empty())
+            return;
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
+        addItem(name, value);
+    }
+
+    // "name Line<digits>": the name before the suffix, and whether the
+    // number is 1; false when there is no such suffix.
+    static bool lineSuffix(std::string_view name, std::string_view *base, bool *first) {
+        size_t digits = name.size();
+        while (digits > 0 && name[digits - 1] >= '0' && name[digits - 1] <= '9')
+            --digits;
+        if (digits == name.size() || digits < 5)
+            return false;
+        const std::string_view word = name.substr(digits - 4, 4);
+        if (!sameName(word, "Line") || !isBlank(name[digits - 5]))
+            return false;
+        std::string_view number = name.substr(digits);
+        while (number.size() > 1 && number.front() == '0')
+            number.remove_prefix(1);
+        *base = trimmed(name.substr(0, digits - 5));
+        *first = number == "1";
+        return !base->empty();
+    }
+
+    void addItem(std::string_view name, std::string_view value) {
+        std::vector<Item> &items = m_sections.back().items;
+        std::string_view base;
+        bool first = false;
+        if (lineSuffix(name, &base, &first)) {
+            if (first) {
+                items.push_back(Item{base, std::string(value)});
+                m_runOpen = true;
+                return;
+            }
+            if (m_runOpen) {
+                items.back().value += value;
+                return;
+            }
+        }
+        m_runOpen = false;
+        items.push_back(Item{name, std::string(value)});
+    }
+
+    std::vector<Section> m_sections;
+    // The last item of the current section began a "Line" run still going on.
+    bool m_runOpen = false;
+};
+
+// Outcome of one item read: 1 found and valid, 0 absent, or negative.
+constexpr int kFound = 1;
+constexpr int kAbsent = 0;
+
+int parseDecimal(std::string_view text, bool isSigned, int64_t *out) {
+    text = trimmed(text);
+    if (text.empty())
+        return kAbsent;
+    bool negative = false;
+    if (text.front() == '+' || text.front() == '-') {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty())
+        return kSetupInvalidValue;
+    uint64_t magnitude = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return kSetupInvalidValue;
+        magnitude = magnitude * 10 + uint64_t(c - '0');
+        if (magnitude > UINT32_MAX)
+            return kSetupInvalidValue;
+    }
+    if (!isSigned) {
+        if (negative)
+            return kSetupInvalidValue;
+        *out = int64_t(magnitude);
+    } else if (negative) {
+        if (magnitude > uint64_t(INT32_MAX) + 1)
+            return kSetupInvalidValue;
+        *out = -int64_t(magnitude);
+    } else {
+        if (magnitude > uint64_t(INT32_MAX))
+            return kSetupInvalidValue;
+        *out = int64_t(magnitude);
+    }
+    return kFound;
+}
+
+int parseBoolean(std::string_view text, int64_t *out) {
+    text = trimmed(text);
+    if (text.empty())
+        return kAbsent;
+    if (sameName(text, "True"))
+        *out = 1;
+    else if (sameName(text, "False"))
+        *out = 0;
+    else
+        return kSetupInvalidValue;
+    return kFound;
+}
+
+int readValue(const SetupDocument &doc, const char *section, const char *name, Kind kind,
+              uint32_t *bits) {
+    const std::string *value = doc.find(section, name);
+    if (!value)
+        return kAbsent;
+    int64_t number = 0;
+    const int status = kind == Kind::Boolean
+                           ? parseBoolean(*value, &number)
+                           : parseDecimal(*value, kind != Kind::Unsigned, &number);
+    if (status == kFound)
+        *bits = static_cast<uint32_t>(number);
+    return status;
+}
+
+int readText(const SetupDocument &doc, const char *name, char *out, size_t size) {
+    const std::string *value = doc.find(kInstrumentSection, name);
+    if (!value)
+        return kAbsent;
+    const size_t length = std::min(value->size(), size - 1);
+    std::memcpy(out, value->data(), length);
+    out[length] = '\0';
+    return kFound;
+}
+
+// ---- files -----------------------------------------------------------------
+
+int readWholeFile(const std::string &path, std::string *bytes) {
+    // Non-blocking, so that a FIFO chosen by mistake cannot hold the program.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return kSetupUnreadable;
+    struct stat st {};
+    int status = 0;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        status = kSetupUnreadable;
+    else if (uint64_t(st.st_size) > kSetupFileMaxBytes)
+        status = kSetupTooLarge;
+    // The size may change while reading: the limit is kept on what arrives.
+    char chunk[16384];
+    while (status == 0) {
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            status = kSetupUnreadable;
+        else if (got == 0)
+            break;
+        else if (bytes->size() + size_t(got) > kSetupFileMaxBytes)
+            status = kSetupTooLarge;
+        else
+            bytes->append(chunk, size_t(got));
+    }
+    ::close(fd);
+    return status;
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t done = ::write(fd, bytes.data(), bytes.size());
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0)
+            return false;
+        bytes.remove_prefix(size_t(done));
+    }
+    return true;
+}
+
+std::string folderOf(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A new file beside `target`, created with the usual permissions (0666 less
+// the umask); -1 when none can be created.
+int createTemporary(const std::string &target, std::string *tempPath) {
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device seed;
+    std::minstd_rand random(seed());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = target + ".tmp";
+        for (int i = 0; i < 6; ++i)
+            name += kLetters[random() % (sizeof kLetters - 1)];
+        const int fd =
+            ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+        if (fd >= 0) {
+            *tempPath = std::move(name);
+            return fd;
+        }
+        if (errno != EEXIST)
+            return -1;
+    }
+    return -1;
+}
+
+}  // namespace
+
+std::string format_setup_text(const SessionState &state, const ConnectionSettings &settings) {
+    SetupWriter w;
+    w.section(kInstrumentSection);
+    w.text("pattern", state.pattern, sizeof state.pattern);
+    w.text("resource", state.resource, sizeof state.resource);
+    w.number("type", state.type);
+    const char *section = nullptr;
+    for (const SettingItem &it : kSettingItems) {
+        if (section != it.section) {
+            section = it.section;
+            w.section(section);
+        }
+        w.setting(it, settings);
+    }
+    return w.finish();
+}
+
+int read_setup_text(std::string_view bytes, const SetupOutputs &out) {
+    const SetupDocument doc(bytes);
+    int status = 1;
+    if (out.pattern) {
+        std::strcpy(out.pattern, "?*");
+        readText(doc, "pattern", out.pattern, kPatternSize);
+        if (out.pattern[0] == '\0')
+            std::strcpy(out.pattern, "?*");
+    }
+    if (out.resource && status > 0)
+        status = readText(doc, "resource", out.resource, kResourceSize);
+    if (out.type && status > 0) {
+        uint32_t bits = 0;
+        status = readValue(doc, kInstrumentSection, "type", Kind::Unsigned, &bits);
+        if (status == kFound)
+            *out.type = static_cast<uint16_t>(bits);
+    }
+    if (out.settings) {
+        for (const SettingItem &it : kSettingItems) {
+            if (status <= 0)
+                break;
+            uint32_t bits = 0;
+            if (std::strcmp(it.name, kOptionalItem) == 0) {
+                it.set(*out.settings, 0);
+                if (readValue(doc, it.section, it.name, it.kind, &bits) == kFound)
+                    it.set(*out.settings, bits);
+                continue;
+            }
+            status = readValue(doc, it.section, it.name, it.kind, &bits);
+            if (status == kFound)
+                it.set(*out.settings, bits);
+        }
+    }
+    if (status == 0)
+        return kSetupCorrupted;
+    return status < 0 ? status : 0;
+}
+
+int read_setup_file(const std::string &path, const SetupOutputs &out, UiServices &ui) {
+    std::string bytes;
+    const int loaded = readWholeFile(path, &bytes);
+    if (loaded < 0)
+        return loaded;
+    const int status = read_setup_text(bytes, out);
+    if (status == kSetupCorrupted)
+        ui.messageBox(QStringLiteral("Instrument Parlanto - Error"),
+                      QStringLiteral("Setup file corrupted."));
+    return status;
+}
+
+int replace_file_atomically(const std::string &path, std::string_view bytes) {
+    if (path.empty() || path.back() == '/')
+        return kSetupUnwritable;
+    // A link is followed: the file it names is replaced, the link stays.
+    std::string target = path;
+    struct stat st {};
+    const bool exists = ::stat(path.c_str(), &st) == 0;
+    if (exists) {
+        if (!S_ISREG(st.st_mode))
+            return kSetupUnwritable;
+        char resolved[PATH_MAX];
+        if (::realpath(path.c_str(), resolved))
+            target = resolved;
+        // A file the user may not change stays unchanged, whatever its folder allows.
+        const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0)
+            return kSetupUnwritable;
+        ::close(fd);
+    }
+
+    std::string tempPath;
+    const int fd = createTemporary(target, &tempPath);
+    if (fd < 0)
+        return kSetupUnwritable;
+    bool ok = writeAll(fd, bytes);
+    if (ok && exists)
+        ok = ::fchmod(fd, st.st_mode & 07777) == 0;
+    ok = ok && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    ok = ok && ::rename(tempPath.c_str(), target.c_str()) == 0;
+    if (!ok) {
+        ::unlink(tempPath.c_str());
+        return kSetupUnwritable;
+    }
+    // The new name is on disk only once the folder is flushed too.
+    const int folder = ::open(folderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        ::fsync(folder);
+        ::close(folder);
+    }
+    return 0;
+}
+
+int write_setup_file(const std::string &path, const SessionState &state,
+                     const ConnectionSettings &settings) {
+    return replace_file_atomically(path, format_setup_text(state, settings));
+}
+
+}  // namespace parlanto
