@@ -3,7 +3,8 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 PACKAGES := cmake g++ make pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev \
-            libyaml-cpp-dev libusb-1.0-0-dev libbenchmark-dev python3-pyvisa
+            libyaml-cpp-dev libusb-1.0-0-dev libbenchmark-dev python3-pyvisa \
+            desktop-file-utils appstream dpkg-dev
 
 .PHONY: run test build deps
 

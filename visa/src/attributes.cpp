@@ -318,9 +318,13 @@ ViStatus getAttribute(ViObject handle, Object &obj, ViAttr attr, void *out) {
         case VI_ATTR_RSRC_NAME:
             str = n ? n->canonical : "::INSTR0::RM";
             break;
-        case VI_ATTR_RSRC_IMPL_VERSION:
-            v = kImplVersion;
+        case VI_ATTR_RSRC_IMPL_VERSION: {
+            ViVersion version = 0;
+            if (ViStatus st = rt.implVersion(version); st != VI_SUCCESS)
+                return st;
+            v = version;
             break;
+        }
         case VI_ATTR_RSRC_SPEC_VERSION:
             v = VI_SPEC_VERSION;
             break;

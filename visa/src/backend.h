@@ -62,6 +62,15 @@ public:
     virtual std::string modelName() const = 0;
 };
 
+// What a backend may say about the runtime as a whole (the simulator lets a
+// definition file play another VISA implementation). Unset means the
+// runtime's own behaviour.
+struct RuntimeOverrides {
+    std::optional<ViStatus> rmOpenStatus;  // viOpenDefaultRM returns this
+    std::optional<ViVersion> implVersion;  // VI_ATTR_RSRC_IMPL_VERSION
+    bool implVersionUnreadable = false;    // VI_ATTR_RSRC_IMPL_VERSION cannot be read
+};
+
 class Backend {
 public:
     virtual ~Backend() = default;
@@ -77,6 +86,8 @@ public:
     // resource actually opened (see owns()).
     virtual ViStatus open(ResourceName &name, ViUInt32 openTimeout,
                           std::unique_ptr<Instrument> &out) = 0;
+    // Asked after refresh(), at every viOpenDefaultRM.
+    virtual RuntimeOverrides runtimeOverrides() const { return {}; }
 };
 
 // Backends compiled into the library, in lookup order.

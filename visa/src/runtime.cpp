@@ -15,6 +15,7 @@ Runtime::Runtime() : m_backends(makeBackends()) {}
 
 ViStatus Runtime::openDefaultRm(ViSession &rm) {
     std::vector<AliasTable::Entry> declared;
+    RuntimeOverrides overrides;
     for (const auto &b : m_backends) {
         b->refresh();
         std::vector<ResourceEntry> entries;
@@ -23,15 +24,35 @@ ViStatus Runtime::openDefaultRm(ViSession &rm) {
             for (const std::string &a : e.aliases)
                 declared.push_back({a, e.canonical});
         }
+        // The first backend to say something about the runtime wins.
+        const RuntimeOverrides o = b->runtimeOverrides();
+        if (!overrides.rmOpenStatus)
+            overrides.rmOpenStatus = o.rmOpenStatus;
+        if (!overrides.implVersion && !overrides.implVersionUnreadable) {
+            overrides.implVersion = o.implVersion;
+            overrides.implVersionUnreadable = o.implVersionUnreadable;
+        }
     }
     {
         std::lock_guard<std::mutex> guard(m_mutex);
         m_aliases.loadFile(AliasTable::defaultPath());
         m_aliases.setDeclared(std::move(declared));
+        m_overrides = overrides;
     }
+    const ViStatus status = overrides.rmOpenStatus.value_or(VI_SUCCESS);
+    if (status < VI_SUCCESS)
+        return status;
     auto rmObj = std::make_shared<Object>(Kind::Rm);
     initRmAttributes(*rmObj);
     rm = add(rmObj);
+    return status;
+}
+
+ViStatus Runtime::implVersion(ViVersion &out) const {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (m_overrides.implVersionUnreadable)
+        return VI_ERROR_NSUP_ATTR;
+    out = m_overrides.implVersion.value_or(kImplVersion);
     return VI_SUCCESS;
 }
 

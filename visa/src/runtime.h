@@ -56,6 +56,9 @@ public:
     static Runtime &instance();
 
     ViStatus openDefaultRm(ViSession &rm);
+    // VI_ATTR_RSRC_IMPL_VERSION: VI_SUCCESS, or VI_ERROR_NSUP_ATTR when a
+    // backend made it unreadable.
+    ViStatus implVersion(ViVersion &out) const;
     ViSession add(std::shared_ptr<Object> obj);
     std::shared_ptr<Object> get(ViObject handle) const;
     template <class T>
@@ -98,6 +101,7 @@ private:
     ViObject m_nextHandle = 0x100;
     std::vector<std::unique_ptr<Backend>> m_backends;
     AliasTable m_aliases;
+    RuntimeOverrides m_overrides;
     std::map<std::string, ResourceLock> m_locks;
 };
 

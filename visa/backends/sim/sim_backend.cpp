@@ -246,8 +246,43 @@ std::string directoryOf(const std::string &path) {
     return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
-void loadFile(const std::string &path, std::vector<SimResource> &out) {
+// "5.1.0" or a number holding the version's bits (major 31-20, minor 19-8,
+// sub-minor 7-0).
+ViVersion parseVersion(const YAML::Node &node) {
+    const std::string text = node.as<std::string>();
+    unsigned major = 0, minor = 0, sub = 0;
+    char end = 0;
+    if (std::sscanf(text.c_str(), "%u.%u.%u%c", &major, &minor, &sub, &end) == 3) {
+        if (major > 0xFFF || minor > 0xFFF || sub > 0xFF)
+            throw YAML::Exception(node.Mark(), "version part out of range '" + text + "'");
+        return (major << 20) | (minor << 8) | sub;
+    }
+    char *stop = nullptr;
+    const unsigned long long v = std::strtoull(text.c_str(), &stop, 0);
+    if (stop == text.c_str() || *stop || v > 0xFFFFFFFFull)
+        throw YAML::Exception(node.Mark(), "bad version '" + text + "'");
+    return static_cast<ViVersion>(v);
+}
+
+// The file's own `parlanto:` keys: how the runtime presents itself.
+void parseRuntimeKeys(const YAML::Node &node, RuntimeOverrides &out) {
+    if (!node)
+        return;
+    if (node["rm_open_status"])
+        out.rmOpenStatus = parseStatus(node["rm_open_status"]);
+    if (const YAML::Node v = node["impl_version"]) {
+        if (v.IsNull() || v.as<std::string>() == "none")
+            out.implVersionUnreadable = true;
+        else
+            out.implVersion = parseVersion(v);
+    }
+}
+
+void loadFile(const std::string &path, std::vector<SimResource> &out,
+              RuntimeOverrides &overrides) {
     YAML::Node root = YAML::LoadFile(path);
+    RuntimeOverrides fileOverrides;
+    parseRuntimeKeys(root["parlanto"], fileOverrides);
     std::map<std::string, ParsedDevice> devices;
     for (const auto &kv : root["devices"])
         devices[kv.first.as<std::string>()] = parseDevice(kv.second);
@@ -289,6 +324,13 @@ void loadFile(const std::string &path, std::vector<SimResource> &out) {
     }
     for (SimResource &r : loaded)
         out.push_back(std::move(r));
+    // The first file that says something wins.
+    if (!overrides.rmOpenStatus)
+        overrides.rmOpenStatus = fileOverrides.rmOpenStatus;
+    if (!overrides.implVersion && !overrides.implVersionUnreadable) {
+        overrides.implVersion = fileOverrides.implVersion;
+        overrides.implVersionUnreadable = fileOverrides.implVersionUnreadable;
+    }
 }
 
 class SimInstrument : public Instrument {
@@ -378,6 +420,7 @@ public:
         m_loaded = true;
         m_resources.clear();
         m_devices.clear();
+        m_overrides = {};
         size_t start = 0;
         while (start <= setting.size()) {
             size_t colon = setting.find(':', start);
@@ -385,7 +428,7 @@ public:
                 start, colon == std::string::npos ? std::string::npos : colon - start);
             if (!path.empty()) {
                 try {
-                    loadFile(path, m_resources);
+                    loadFile(path, m_resources, m_overrides);
                 } catch (const std::exception &e) {
                     std::fprintf(stderr, "libparlanto-visa: sim definitions %s not loaded: %s\n",
                                  path.c_str(), e.what());
@@ -435,6 +478,11 @@ public:
         return status;
     }
 
+    RuntimeOverrides runtimeOverrides() const override {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_overrides;
+    }
+
 private:
     const SimResource *find(const ResourceName &name) const {
         for (const SimResource &r : m_resources) {
@@ -461,6 +509,7 @@ private:
     bool m_loaded = false;
     std::string m_setting;
     std::vector<SimResource> m_resources;
+    RuntimeOverrides m_overrides;
     std::map<std::string, std::shared_ptr<Device>> m_devices;
 };
 

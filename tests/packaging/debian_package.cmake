@@ -1,0 +1,46 @@
+# cmake -DBUILD=<build dir> -DOUT=<empty folder> -P debian_package.cmake
+# Builds the Debian package with CPack, checks its control data and unpacks it
+# into OUT/root, where the installed-tree test then runs it.
+file(REMOVE_RECURSE ${OUT})
+file(MAKE_DIRECTORY ${OUT})
+execute_process(COMMAND cpack --config ${BUILD}/CPackConfig.cmake -B ${OUT}
+                RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "cpack failed (${result}):\n${output}")
+endif()
+file(GLOB debs ${OUT}/*.deb)
+list(LENGTH debs count)
+if(NOT count EQUAL 1)
+  message(FATAL_ERROR "expected one package, found: ${debs}\n${output}")
+endif()
+
+function(control field out)
+  execute_process(COMMAND dpkg-deb --field ${debs} ${field} OUTPUT_VARIABLE value
+                  OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "dpkg-deb --field ${field} failed")
+  endif()
+  set(${out} "${value}" PARENT_SCOPE)
+endfunction()
+control(Package package)
+control(Version version)
+control(Architecture architecture)
+control(Depends depends)
+message(STATUS "${package} ${version} ${architecture}\nDepends: ${depends}")
+if(NOT package STREQUAL "parlanto")
+  message(FATAL_ERROR "package name '${package}'")
+endif()
+if(NOT version MATCHES "^${VERSION}")
+  message(FATAL_ERROR "package version '${version}', expected ${VERSION}")
+endif()
+# What a clean machine must install for the programs to start.
+foreach(needed libqt6widgets6 libqt6gui6 libqt6core6 libyaml-cpp libc6 libstdc\\+\\+6)
+  if(NOT depends MATCHES "${needed}")
+    message(FATAL_ERROR "Depends lacks ${needed}: ${depends}")
+  endif()
+endforeach()
+
+execute_process(COMMAND dpkg-deb --extract ${debs} ${OUT}/root RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "dpkg-deb --extract failed")
+endif()
