@@ -61,14 +61,14 @@ private slots:
         QTest::newRow("style sheet") << data + "/OnlineHelp/style.css";
         QTest::newRow("licence") << data + "/" PARLANTO_LICENSE_NAME;
         QTest::newRow("demo instruments") << data + "/demo.yaml";
-        QTest::newRow("desktop entry") << share + "/applications/de.ostvale.Parlanto.desktop";
-        QTest::newRow("metainfo") << share + "/metainfo/de.ostvale.Parlanto.metainfo.xml";
+        QTest::newRow("desktop entry") << share + "/applications/de.ostvale.parlanto.desktop";
+        QTest::newRow("metainfo") << share + "/metainfo/de.ostvale.parlanto.metainfo.xml";
         for (int size : {16, 22, 24, 32, 48, 64, 128, 256})
             QTest::addRow("icon %d", size)
-                << QStringLiteral("%1/icons/hicolor/%2x%2/apps/de.ostvale.Parlanto.png")
+                << QStringLiteral("%1/icons/hicolor/%2x%2/apps/de.ostvale.parlanto.png")
                        .arg(share)
                        .arg(size);
-        QTest::newRow("scalable icon") << share + "/icons/hicolor/scalable/apps/de.ostvale.Parlanto.svg";
+        QTest::newRow("scalable icon") << share + "/icons/hicolor/scalable/apps/de.ostvale.parlanto.svg";
         QTest::newRow("Debian copyright") << share + "/doc/parlanto/copyright";
     }
     void files() {
@@ -132,12 +132,12 @@ private slots:
     // names the installed definitions.
     void desktopEntryNamesInstalledFiles() {
         const QByteArray entry =
-            readAll(installed(PARLANTO_INSTALL_SHAREDIR "/applications/de.ostvale.Parlanto.desktop"));
+            readAll(installed(PARLANTO_INSTALL_SHAREDIR "/applications/de.ostvale.parlanto.desktop"));
         const QByteArray exec = installedFor(PARLANTO_INSTALL_BINDIR "/parlanto").toUtf8();
         const QByteArray demo = installedFor(PARLANTO_INSTALL_DATADIR "/demo.yaml").toUtf8();
         QVERIFY(entry.contains("\nExec=" + exec + "\n"));
         QVERIFY(entry.contains("\nExec=env PARLANTO_VISA_SIM=" + demo + " " + exec + "\n"));
-        QVERIFY(entry.contains("\nIcon=de.ostvale.Parlanto\n"));
+        QVERIFY(entry.contains("\nIcon=de.ostvale.parlanto\n"));
     }
 
     // The installed program starts offscreen with the demo instruments,
