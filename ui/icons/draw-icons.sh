@@ -1,0 +1,30 @@
+#!/bin/sh
+# Draws the six 16 x 16 icons of the Find Instrument result list with
+# ImageMagick: a GPIB connector, a 9-pin serial connector and a USB plug,
+# each free (its own colours) and busy ("wt": greyed, with a red no-entry
+# badge). Run in this folder after changing a drawing; the PNGs are committed.
+set -e
+
+out() { convert -size 16x16 xc:none "$@"; }
+pins() { for p in "$@"; do printf ' point %s' "$p"; done; }
+
+out -fill '#1f4e8c' -stroke '#0d2a52' -draw 'roundrectangle 0,3 15,12 2,2' \
+    -stroke none -fill '#f2c230' \
+    -draw "$(pins 3,6 5,6 7,6 9,6 11,6 13,6 3,9 5,9 7,9 9,9 11,9 13,9)" \
+    -strip -define png:color-type=6 GPIB.png
+out -fill '#2f7d3a' -stroke '#164a1d' -draw 'polygon 0,3 15,3 13,12 2,12' \
+    -stroke none -fill '#f2c230' \
+    -draw "$(pins 3,6 5,6 7,6 9,6 11,6 4,9 6,9 8,9 10,9)" \
+    -strip -define png:color-type=6 ASRL.png
+out -fill '#505a64' -stroke '#2a3036' -draw 'roundrectangle 0,4 8,11 1,1' \
+    -fill '#c8ced4' -stroke '#6c757d' -draw 'rectangle 8,3 15,12' \
+    -stroke none -fill '#2a3036' -draw 'rectangle 10,5 11,6' -draw 'rectangle 13,5 14,6' \
+    -fill '#1f6fd1' -draw 'rectangle 9,9 14,10' \
+    -strip -define png:color-type=6 USB.png
+
+for k in GPIB ASRL USB; do
+    convert "$k.png" -modulate 100,25 -channel A -evaluate multiply 0.75 +channel \
+        -stroke '#7a0000' -fill '#d21f1f' -draw 'circle 11.5,11.5 11.5,7.5' \
+        -stroke none -fill white -draw 'rectangle 9,11 14,12' \
+        -strip -define png:color-type=6 "${k}wt.png"
+done
