@@ -726,6 +726,73 @@ private slots:
         QCOMPARE(m_ok, 2);
     }
 
+    // The program's use: the popup opens modal with the first scan of the
+    // newest pattern; Help, Cancel and OK as the program wires them.
+    void popupOpensScansAndCloses_data() {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<QString>("resource");
+        QTest::newRow("Cancel") << "cancel" << "";
+        QTest::newRow("Esc") << "esc" << "";
+        QTest::newRow("close box") << "close" << "";
+        QTest::newRow("OK") << "ok" << "GPIB0::3::INSTR";
+        QTest::newRow("double-click") << "double-click" << "ASRL1::INSTR";
+    }
+    void popupOpensScansAndCloses() {
+        QFETCH(QString, how);
+        QFETCH(QString, resource);
+        cleanup();
+        setHistory(m_history, {"GPIB?*", "?*"});
+        QStringList chosen;
+        FindInstrPopup popup({*m_visa, m_ui, m_history, kSlots, m_iconFolder,
+                              QStringLiteral("/help/index.html"),
+                              QStringLiteral("Instrument Parlanto - Error"), nullptr,
+                              [&](const char *pattern, const char *name) {
+                                  // The dialog is gone before the program connects.
+                                  QVERIFY(!popup.find_instr_panel());
+                                  chosen << QString::fromLatin1(pattern)
+                                         << QString::fromLatin1(name);
+                              },
+                              [this] { return m_now; }});
+        QVERIFY(popup.show_find_instr_popup() >= 0);
+        m_panel = popup.find_instr_panel();
+        QVERIFY(m_panel);
+        m_d = FindInstr_Record(m_panel);
+        QVERIFY(m_panel->isVisible());
+        QCOMPARE(m_panel->windowModality(), Qt::ApplicationModal);
+        QCOMPARE(m_d->listed_count, 4u);
+        expectChoice(QStringLiteral("GPIB0::3::INSTR"));
+        QVERIFY(QTest::qWaitForWindowActive(m_panel));
+
+        // Help stays open and asks for topic 10 of the help file.
+        QTest::keyClick(m_panel, Qt::Key_F1);
+        QCOMPARE(m_ui.helpRequests.size(), 1);
+        QCOMPARE(m_ui.helpRequests[0].helpFile, QStringLiteral("/help/index.html"));
+        QCOMPARE(m_ui.helpRequests[0].command, 15);
+        QCOMPARE(m_ui.helpRequests[0].data, 10);
+        QVERIFY(popup.find_instr_panel());
+
+        // A second scan while open; it stays in the history whatever follows.
+        QVERIFY(scanWith("?*") >= 0);
+        QPointer<QDialog> panel = m_panel;
+        if (how == "cancel")
+            QTest::mouseClick(m_d->cancel_ctrl, Qt::LeftButton);
+        else if (how == "esc")
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        else if (how == "close")
+            m_panel->close();
+        else if (how == "ok")
+            QTest::keyClick(m_panel, Qt::Key_O, Qt::AltModifier);
+        else
+            clickRow(4, true);
+        QTRY_VERIFY(!popup.find_instr_panel());
+        // Taken down and discarded.
+        QTRY_VERIFY(!panel);
+        const QStringList expected = resource.isEmpty() ? QStringList() : QStringList{"?*", resource};
+        QCOMPARE(chosen, expected);
+        QCOMPARE(historyOf(m_history), (QStringList{"?*", "GPIB?*"}));
+        QVERIFY(m_ui.messages.isEmpty());
+    }
+
     void emptyListIsDrawnBeforeTheScan() {
         QVERIFY(scanWith("?*") >= 0);
         showActive();
