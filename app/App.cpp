@@ -16,10 +16,15 @@
 #include <QStandardPaths>
 #include <cstring>
 
+#include "CommandTerminal.h"
 #include "ConfigDialog.h"
+#include "DeviceControl.h"
 #include "ExitSignals.h"
+#include "HelpMenu.h"
 #include "MainWindow.h"
 #include "ProductInfo.h"
+#include "ResponseBuffer.h"
+#include "SetupFileCommands.h"
 #include "ui_MAIN.h"
 
 namespace parlanto {
@@ -27,7 +32,6 @@ namespace parlanto {
 namespace {
 
 constexpr int kCommandMaxLength = CommandHistory::kSlotSize - 1;
-constexpr int kBytesMaximum = 204800;
 
 const char kNoVisaText[] =
     "No NI-VISA library detected on your system!\n"
@@ -46,18 +50,30 @@ App::~App() {
     m_exitSignals.reset();
 }
 
-void App::createSessionParts() {
+void App::createFeatures() {
     Ui::MAIN &ui = m_window->ui();
     m_transcript = std::make_unique<Transcript>(ui.MAIN_LOG, ui.MAIN_COMMAND);
     m_configDialog = std::make_unique<ConfigDialog>(m_settings, m_state, m_window.get());
-    m_session = std::make_unique<SessionLifecycle>(SessionContext{
-        m_visa, m_defaultRM, m_state, m_settings, m_ui,
-        [this](const char *text) { append_log_entry(EntryKind::CTL, text); },
-        [this] { update_main_window(); },
-        [this](uint16_t type, std::function<int(int)> completion) {
-            return m_configDialog->show_config_dialog(type, std::move(completion));
-        },
-        [this] { show_find_instr_popup(); }});
+    const SessionContext session{m_visa, m_defaultRM, m_state,   m_settings,
+                                 m_ui,   *m_transcript, *m_window, *this};
+    m_session = std::make_unique<SessionLifecycle>(session);
+    m_deviceControl = std::make_unique<DeviceControl>(session);
+    m_terminal = std::make_unique<CommandTerminal>(
+        TerminalContext{m_visa, m_state, m_settings, m_ui, *m_transcript, m_commands,
+                        ui.MAIN_COMMAND, ui.MAIN_BYTES, m_logFolder});
+    m_setupFiles = std::make_unique<SetupFileCommands>(
+        SetupContext{*m_session, *m_configDialog, m_ui, *m_transcript, *m_window, *this,
+                     m_searches, m_setupFolder});
+    m_help = std::make_unique<HelpMenu>(
+        HelpContext{m_ui, m_visa, m_helpFile, m_licenseFile, m_window.get()});
+}
+
+int App::show_config_dialog(uint16_t type, std::function<int(int)> completion) {
+    return m_configDialog->show_config_dialog(type, std::move(completion));
+}
+
+void App::show_find_instr_popup() {
+    // The Find Instrument dialog (discovery/) is not part of the program yet.
 }
 
 QString App::dataFolder() {
@@ -118,10 +134,10 @@ int App::startUp(const QString &programName) {
 
     deriveFolders();
 
-    m_window = std::make_unique<MainWindow>();
+    m_window = std::make_unique<MainWindow>(m_state);
     m_window->setPanelCallback([this](int event) { cb_Panel(event); });
-    createSessionParts();
-    connectMenu();
+    createFeatures();
+    connectControls();
 
     load_preferences(m_geometry, m_commands, m_searches, m_settings);
     write_standard_data_to_registry(programName);
@@ -136,8 +152,12 @@ void App::shutDown() {
         return;
     m_started = false;
     if (m_state.online == 1)
-        disconnect_session();
+        m_session->disconnect_session();
     m_commands.attach(nullptr);
+    m_help.reset();
+    m_setupFiles.reset();
+    m_terminal.reset();
+    m_deviceControl.reset();
     m_session.reset();
     m_configDialog.reset();
     m_transcript.reset();
@@ -180,40 +200,13 @@ int App::setup_main_panel() {
     command->setCurrentIndex(-1);
     command->clearEditText();
 
-    ui.MAIN_BYTES->setRange(1, kBytesMaximum);
-    ui.MAIN_BYTES->setValue(kBytesMaximum);
+    ui.MAIN_BYTES->setRange(1, kResponseBufferSize);
+    ui.MAIN_BYTES->setValue(kResponseBufferSize);
 
     m_session->reset_session_state();
 
-    update_main_window();
+    m_window->update_main_window();
     return m_window->layout_main_panel();
-}
-
-int App::update_main_window() {
-    if (!m_window)
-        return 0;
-    Ui::MAIN &ui = m_window->ui();
-    const bool online = m_state.online == 1;
-    if (online) {
-        const QString alias =
-            QString::fromLatin1(m_state.alias, qsizetype(strnlen(m_state.alias, kResourceSize)));
-        m_window->setWindowTitle(QStringLiteral("%1 - Instrument Parlanto").arg(alias));
-    } else {
-        m_window->setWindowTitle(QStringLiteral("<OFFLINE> - Instrument Parlanto"));
-    }
-
-    ui.MENUMAIN_FILE_SAVE->setEnabled(online);
-    ui.MENUMAIN_INSTR_CONNECT->setEnabled(!online);
-    ui.MENUMAIN_INSTR_DISCONNECT->setEnabled(online);
-    ui.MENUMAIN_INSTR_SETUP->setEnabled(online);
-    ui.MENUMAIN_TOOLS_4882->setEnabled(online);
-    ui.MENUMAIN_TOOLS_4882->menuAction()->setEnabled(online);
-
-    ui.MAIN_COMMAND->setEnabled(online);
-    ui.MAIN_WRITE->setEnabled(online);
-    ui.MAIN_READ->setEnabled(online);
-    ui.MAIN_BYTES->setEnabled(online);
-    return 0;
 }
 
 int App::cb_Panel(int event) {
@@ -231,31 +224,47 @@ int App::cb_Panel(int event) {
     return 0;
 }
 
-void App::connectMenu() {
+void App::connectControls() {
     Ui::MAIN &ui = m_window->ui();
-    auto route = [this](QAction *action, void (App::*callback)(QAction *)) {
-        connect(action, &QAction::triggered, this,
-                [this, action, callback] { (this->*callback)(action); });
+    // Every menu item of MENUMAIN and the feature callback that handles it.
+    const std::pair<QAction *, std::function<void()>> menu[] = {
+        {ui.MENUMAIN_FILE_OPEN, [this] { m_setupFiles->cb_menu_file(FileItem::OpenSetup); }},
+        {ui.MENUMAIN_FILE_SAVE, [this] { m_setupFiles->cb_menu_file(FileItem::SaveSetup); }},
+        {ui.MENUMAIN_FILE_EXIT, [this] { cb_menu_exit(); }},
+        {ui.MENUMAIN_INSTR_CONNECT, [this] { m_session->cb_menu_instr(InstrumentItem::Connect); }},
+        {ui.MENUMAIN_INSTR_DISCONNECT,
+         [this] { m_session->cb_menu_instr(InstrumentItem::Disconnect); }},
+        {ui.MENUMAIN_INSTR_SETUP, [this] { m_session->cb_menu_instr(InstrumentItem::Setup); }},
+        {ui.MENUMAIN_VIEW_CLEARLOG, [this] { m_terminal->cb_menu_view(ViewItem::ClearLog); }},
+        {ui.MENUMAIN_VIEW_SAVELOG, [this] { m_terminal->cb_menu_view(ViewItem::SaveLog); }},
+        {ui.MENUMAIN_VIEW_CLEARCMD,
+         [this] { m_terminal->cb_menu_view(ViewItem::ClearCommandBuffer); }},
+        {ui.MENUMAIN_TOOLS_4882_TRIGGER,
+         [this] { m_deviceControl->cb_menu_4882(Control4882Item::Trigger); }},
+        {ui.MENUMAIN_TOOLS_4882_STB,
+         [this] { m_deviceControl->cb_menu_4882(Control4882Item::ReadStb); }},
+        {ui.MENUMAIN_TOOLS_4882_CLEAR,
+         [this] { m_deviceControl->cb_menu_4882(Control4882Item::Clear); }},
+        {ui.MENUMAIN_TOOLS_4882_REN_ASSERT,
+         [this] { m_deviceControl->cb_menu_RENCtrl(RenItem::Assert); }},
+        {ui.MENUMAIN_TOOLS_4882_REN_ASSERT_LLO,
+         [this] { m_deviceControl->cb_menu_RENCtrl(RenItem::AssertLlo); }},
+        {ui.MENUMAIN_TOOLS_4882_REN_DEASSERT,
+         [this] { m_deviceControl->cb_menu_RENCtrl(RenItem::Deassert); }},
+        {ui.MENUMAIN_TOOLS_4882_REN_DEASSERT_GTL,
+         [this] { m_deviceControl->cb_menu_RENCtrl(RenItem::DeassertGtl); }},
+        {ui.MENUMAIN_HELP_CONTENTS, [this] { m_help->cb_menu_help(HelpItem::Contents); }},
+        {ui.MENUMAIN_HELP_WEBSITE, [this] { m_help->cb_menu_help(HelpItem::Website); }},
+        {ui.MENUMAIN_HELP_LICENSE, [this] { m_help->cb_menu_help(HelpItem::License); }},
+        {ui.MENUMAIN_HELP_ABOUT, [this] { m_help->cb_menu_help(HelpItem::About); }},
     };
-    route(ui.MENUMAIN_FILE_OPEN, &App::cb_menu_file);
-    route(ui.MENUMAIN_FILE_SAVE, &App::cb_menu_file);
-    connect(ui.MENUMAIN_FILE_EXIT, &QAction::triggered, this, &App::cb_menu_exit);
-    for (QAction *a :
-         {ui.MENUMAIN_INSTR_CONNECT, ui.MENUMAIN_INSTR_DISCONNECT, ui.MENUMAIN_INSTR_SETUP})
-        route(a, &App::cb_menu_instr);
-    for (QAction *a :
-         {ui.MENUMAIN_VIEW_CLEARLOG, ui.MENUMAIN_VIEW_SAVELOG, ui.MENUMAIN_VIEW_CLEARCMD})
-        route(a, &App::cb_menu_view);
-    for (QAction *a :
-         {ui.MENUMAIN_TOOLS_4882_TRIGGER, ui.MENUMAIN_TOOLS_4882_STB, ui.MENUMAIN_TOOLS_4882_CLEAR})
-        route(a, &App::cb_menu_4882);
-    for (QAction *a :
-         {ui.MENUMAIN_TOOLS_4882_REN_ASSERT, ui.MENUMAIN_TOOLS_4882_REN_ASSERT_LLO,
-          ui.MENUMAIN_TOOLS_4882_REN_DEASSERT, ui.MENUMAIN_TOOLS_4882_REN_DEASSERT_GTL})
-        route(a, &App::cb_menu_RENCtrl);
-    for (QAction *a : {ui.MENUMAIN_HELP_CONTENTS, ui.MENUMAIN_HELP_WEBSITE,
-                       ui.MENUMAIN_HELP_LICENSE, ui.MENUMAIN_HELP_ABOUT})
-        route(a, &App::cb_menu_help);
+    for (const auto &[action, handler] : menu)
+        connect(action, &QAction::triggered, this, handler);
+
+    // The terminal row's buttons. Enter in the command line belongs to the
+    // terminal (cb_command), which watches its own line.
+    connect(ui.MAIN_WRITE, &QPushButton::clicked, this, [this] { m_terminal->cb_write(); });
+    connect(ui.MAIN_READ, &QPushButton::clicked, this, [this] { m_terminal->cb_read(); });
 }
 
 void App::installEndOfSession() {
@@ -277,39 +286,9 @@ void App::endOfSession() {
     cb_Panel(MainWindow::EventClose);
 }
 
-void App::cb_menu_file(QAction *) {}
-void App::cb_menu_instr(QAction *item) {
-    if (!m_window || !m_session)
-        return;
-    Ui::MAIN &ui = m_window->ui();
-    if (item == ui.MENUMAIN_INSTR_CONNECT)
-        m_session->cb_menu_instr(InstrumentItem::Connect);
-    else if (item == ui.MENUMAIN_INSTR_DISCONNECT)
-        m_session->cb_menu_instr(InstrumentItem::Disconnect);
-    else if (item == ui.MENUMAIN_INSTR_SETUP)
-        m_session->cb_menu_instr(InstrumentItem::Setup);
-}
-void App::cb_menu_view(QAction *) {}
-void App::cb_menu_4882(QAction *) {}
-void App::cb_menu_RENCtrl(QAction *) {}
-void App::cb_menu_help(QAction *) {}
-
-void App::disconnect_session() {
-    if (m_session)
-        m_session->disconnect_session();
-}
-
-int App::append_log_entry(EntryKind kind, const char *text) {
-    return m_transcript ? m_transcript->append_log_entry(kind, text) : -1;
-}
-
-void App::show_find_instr_popup() {
-    // The Find Instrument dialog is not part of the program yet.
-}
-
 void App::cb_menu_exit() {
-    if (m_state.online == 1)
-        disconnect_session();
+    if (m_state.online == 1 && m_session)
+        m_session->disconnect_session();
     if (m_window)
         m_window->captureGeometry(m_geometry);
     m_quitRequested = true;

@@ -1,6 +1,8 @@
-// The program's context: everything Parlanto keeps for one run, start-up in
-// its fixed order, the main window's callbacks, and the shutdown that stores
-// the preferences. No globals: a test can build and destroy it repeatedly.
+// The program's context and composition root: everything Parlanto keeps for
+// one run, start-up in its fixed order, the wiring of the menu items and
+// buttons to the features that handle them, Exit, and the shutdown that
+// stores the preferences. No globals: a test can build and destroy it
+// repeatedly.
 #pragma once
 
 #include <QObject>
@@ -12,21 +14,24 @@
 #include "CommandHistory.h"
 #include "ConnectionSettings.h"
 #include "Preferences.h"
+#include "SearchHistory.h"
 #include "SessionLifecycle.h"
 #include "Transcript.h"
 #include "UiServices.h"
 #include "VisaLibrary.h"
 #include "WindowGeometry.h"
 
-class QAction;
-
 namespace parlanto {
 
+class CommandTerminal;
 class ConfigDialog;
+class DeviceControl;
 class ExitSignals;
+class HelpMenu;
 class MainWindow;
+class SetupFileCommands;
 
-class App : public QObject {
+class App : public QObject, private ConnectDialogs {
     Q_OBJECT
 public:
     // Binds the VISA library from the environment and the default search order.
@@ -51,28 +56,11 @@ public:
     // Prepares the main window once; returns the status of the first failing
     // step (the Qt steps cannot fail, so 0).
     int setup_main_panel();
-    // Title, menu dimming and command controls from SessionState. Returns 0.
-    int update_main_window();
     // Panel events of MAIN: close leads to Exit, a size change to the layout.
     int cb_Panel(int event);
-
-    // Menu callbacks of MENUMAIN; `item` is the triggered action.
-    void cb_menu_file(QAction *item);
-    void cb_menu_instr(QAction *item);
-    void cb_menu_view(QAction *item);
-    void cb_menu_4882(QAction *item);
-    void cb_menu_RENCtrl(QAction *item);
-    void cb_menu_help(QAction *item);
     // File > Exit, the close box, the end of the desktop session and the
     // termination signals: disconnect, capture the geometry, end the loop.
     void cb_menu_exit();
-
-    // Closes the open instrument session (Go To Local first when configured).
-    void disconnect_session();
-    // Appends a transcript entry; 0, or a negative status when it was dropped.
-    int append_log_entry(EntryKind kind, const char *text);
-    // Opens the Find Instrument dialog.
-    void show_find_instr_popup();
 
     // True once Exit has asked the event loop to end.
     bool quitRequested() const { return m_quitRequested; }
@@ -85,6 +73,10 @@ public:
     Transcript *transcript() const { return m_transcript.get(); }
     ConfigDialog *configDialog() const { return m_configDialog.get(); }
     SessionLifecycle *sessionLifecycle() const { return m_session.get(); }
+    DeviceControl *deviceControl() const { return m_deviceControl.get(); }
+    CommandTerminal *commandTerminal() const { return m_terminal.get(); }
+    SetupFileCommands *setupFileCommands() const { return m_setupFiles.get(); }
+    HelpMenu *helpMenu() const { return m_help.get(); }
     ConnectionSettings &connectionSettings() { return m_settings; }
     SessionState &sessionState() { return m_state; }
     WindowGeometry &windowGeometry() { return m_geometry; }
@@ -107,8 +99,13 @@ public slots:
 
 private:
     void deriveFolders();
-    void createSessionParts();
-    void connectMenu();
+    // The features, each with its own callbacks, and the wiring of the
+    // window's menu items and buttons to them.
+    void createFeatures();
+    void connectControls();
+    // The dialogs the session opens when connecting.
+    int show_config_dialog(uint16_t type, std::function<int(int)> completion) override;
+    void show_find_instr_popup() override;
     void installEndOfSession();
     void removeEndOfSession();
 
@@ -128,6 +125,10 @@ private:
     std::unique_ptr<Transcript> m_transcript;
     std::unique_ptr<ConfigDialog> m_configDialog;
     std::unique_ptr<SessionLifecycle> m_session;
+    std::unique_ptr<DeviceControl> m_deviceControl;
+    std::unique_ptr<CommandTerminal> m_terminal;
+    std::unique_ptr<SetupFileCommands> m_setupFiles;
+    std::unique_ptr<HelpMenu> m_help;
     std::unique_ptr<ExitSignals> m_exitSignals;
     bool m_started = false;
     bool m_running = false;

@@ -5,12 +5,15 @@
 #include <QLayout>
 #include <QMenuBar>
 #include <QScreen>
+#include <cstring>
 
+#include "ProductInfo.h"
 #include "ui_MAIN.h"
 
 namespace parlanto {
 
-MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), m_ui(std::make_unique<Ui::MAIN>()) {
+MainWindow::MainWindow(const SessionState &state, QWidget *parent)
+    : QMainWindow(parent), m_state(state), m_ui(std::make_unique<Ui::MAIN>()) {
     m_ui->setupUi(this);
 }
 
@@ -60,6 +63,32 @@ int MainWindow::layout_main_panel() {
     placeControl(m_ui->MAIN_READ, w - kReadOffset, h - c, kReadOffset - kBytesOffset, c);
     placeControl(m_ui->MAIN_BYTES, w - kBytesOffset, h - c, kBytesOffset, c);
     m_inLayout = false;
+    return 0;
+}
+
+int MainWindow::update_main_window(const SessionState &state) {
+    const bool online = state.online == 1;
+    const QString name = QString::fromLatin1(product::kName);
+    if (online) {
+        const QString alias =
+            QString::fromLatin1(state.alias, qsizetype(strnlen(state.alias, kResourceSize)));
+        setWindowTitle(QStringLiteral("%1 - %2").arg(alias, name));
+    } else {
+        setWindowTitle(QStringLiteral("<OFFLINE> - %1").arg(name));
+    }
+
+    Ui::MAIN &ui = *m_ui;
+    ui.MENUMAIN_FILE_SAVE->setEnabled(online);
+    ui.MENUMAIN_INSTR_CONNECT->setEnabled(!online);
+    ui.MENUMAIN_INSTR_DISCONNECT->setEnabled(online);
+    ui.MENUMAIN_INSTR_SETUP->setEnabled(online);
+    ui.MENUMAIN_TOOLS_4882->setEnabled(online);
+    ui.MENUMAIN_TOOLS_4882->menuAction()->setEnabled(online);
+
+    ui.MAIN_COMMAND->setEnabled(online);
+    ui.MAIN_WRITE->setEnabled(online);
+    ui.MAIN_READ->setEnabled(online);
+    ui.MAIN_BYTES->setEnabled(online);
     return 0;
 }
 

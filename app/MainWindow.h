@@ -6,7 +6,9 @@
 #include <functional>
 #include <memory>
 
+#include "ConnectionSettings.h"
 #include "WindowGeometry.h"
+#include "WindowRefresh.h"
 
 namespace Ui {
 class MAIN;
@@ -14,7 +16,7 @@ class MAIN;
 
 namespace parlanto {
 
-class MainWindow : public QMainWindow {
+class MainWindow : public QMainWindow, public WindowRefresh {
     Q_OBJECT
 public:
     // Panel events reported to the program, as the panel callback sees them.
@@ -26,7 +28,8 @@ public:
     static constexpr int kReadOffset = 138;
     static constexpr int kBytesOffset = 93;
 
-    explicit MainWindow(QWidget *parent = nullptr);
+    // The window shows `state` (online or offline) at each refresh.
+    explicit MainWindow(const SessionState &state, QWidget *parent = nullptr);
     ~MainWindow() override;
 
     Ui::MAIN &ui() { return *m_ui; }
@@ -42,6 +45,11 @@ public:
     // Places the five controls for the current size, snapping the panel back
     // to its minimum size first. Returns 0.
     int layout_main_panel();
+
+    // Title, menu dimming and command controls from `state`. Returns 0.
+    int update_main_window(const SessionState &state);
+    // The same from the session state the window was made with.
+    int update_main_window() override { return update_main_window(m_state); }
 
     // Top, left, height and width of the panel's inner area, then its zoom
     // state; a top or left of WindowGeometry::kCentered centres the panel.
@@ -59,6 +67,7 @@ protected:
 private:
     void placeControl(QWidget *control, int left, int top, int width, int height);
 
+    const SessionState &m_state;
     std::unique_ptr<Ui::MAIN> m_ui;
     std::function<void(int)> m_panelCallback;
     int m_menuHeight = 0;

@@ -13,70 +13,18 @@ namespace {
 
 using prefstore::Hive;
 
-struct FieldInfo {
-    const char *name;
-    size_t offset;
-    size_t width;
-};
-
-// Field order and widths are those of the stored format.
-constexpr FieldInfo kFields[] = {
-    {"tmo_value", offsetof(ConnectionSettings, tmo_value), 4},
-    {"io_prot", offsetof(ConnectionSettings, io_prot), 2},
-    {"termchar", offsetof(ConnectionSettings, termchar), 1},
-    {"termchar_en", offsetof(ConnectionSettings, termchar_en), 2},
-    {"send_end_en", offsetof(ConnectionSettings, send_end_en), 2},
-    {"suppress_end_en", offsetof(ConnectionSettings, suppress_end_en), 2},
-    {"autoquery", offsetof(ConnectionSettings, autoquery), 2},
-    {"gtl_on_disconnect", offsetof(ConnectionSettings, gtl_on_disconnect), 2},
-    {"baud", offsetof(ConnectionSettings, baud), 4},
-    {"data_bits", offsetof(ConnectionSettings, data_bits), 2},
-    {"parity", offsetof(ConnectionSettings, parity), 2},
-    {"stop_bits", offsetof(ConnectionSettings, stop_bits), 2},
-    {"flow_cntrl", offsetof(ConnectionSettings, flow_cntrl), 2},
-    {"end_in", offsetof(ConnectionSettings, end_in), 2},
-    {"end_out", offsetof(ConnectionSettings, end_out), 2},
-    {"xon_char", offsetof(ConnectionSettings, xon_char), 1},
-    {"xoff_char", offsetof(ConnectionSettings, xoff_char), 1},
-    {"replace_char", offsetof(ConnectionSettings, replace_char), 1},
-    {"dtr_state", offsetof(ConnectionSettings, dtr_state), 2},
-};
-static_assert(std::size(kFields) == 19);
-
-// The stored bytes are lowest-order first whatever the host's byte order.
-uint32_t fieldValue(const ConnectionSettings &s, const FieldInfo &f) {
-    const auto *p = reinterpret_cast<const unsigned char *>(&s) + f.offset;
-    switch (f.width) {
-        case 1:
-            return *p;
-        case 2: {
-            uint16_t v;
-            std::memcpy(&v, p, 2);
-            return v;
-        }
-        default: {
-            uint32_t v;
-            std::memcpy(&v, p, 4);
-            return v;
-        }
-    }
+// Stored as raw bytes of the field's width, lowest-order first whatever the
+// host's byte order.
+void toBytes(uint32_t value, uint8_t *bytes, int width) {
+    for (int b = 0; b < width; ++b)
+        bytes[b] = uint8_t(value >> (8 * b));
 }
 
-void setFieldValue(ConnectionSettings &s, const FieldInfo &f, uint32_t value) {
-    auto *p = reinterpret_cast<unsigned char *>(&s) + f.offset;
-    switch (f.width) {
-        case 1:
-            *p = uint8_t(value);
-            break;
-        case 2: {
-            const uint16_t v = uint16_t(value);
-            std::memcpy(p, &v, 2);
-            break;
-        }
-        default:
-            std::memcpy(p, &value, 4);
-            break;
-    }
+uint32_t fromBytes(const uint8_t *bytes, int width) {
+    uint32_t value = 0;
+    for (int b = 0; b < width; ++b)
+        value |= uint32_t(bytes[b]) << (8 * b);
+    return value;
 }
 
 std::string slotName(const char *prefix, int i) {
@@ -88,29 +36,47 @@ void copyText(char *out, size_t size, const QByteArray &text) {
     std::memcpy(out, text.constData(), std::min(size - 1, size_t(text.size())));
 }
 
-}  // namespace
-
-int SearchHistory::count() const {
-    int n = 0;
-    while (n < kSlots && patterns[n][0] != '\0')
-        ++n;
-    return n;
+// Reads the slots until the first empty or missing one; returns the number read.
+template <int Slots, int SlotSize>
+int loadSlots(const prefstore::Registry &hive, const char *key, const char *prefix,
+              SlotHistory<Slots, SlotSize> &history) {
+    int filled = 0;
+    for (int i = 0; i < Slots; ++i) {
+        char *slot = history.slot(i);
+        slot[0] = '\0';
+        prefstore::read_string(hive, key, slotName(prefix, i), slot, SlotSize);
+        if (slot[0] == '\0')
+            break;
+        ++filled;
+    }
+    history.truncate(filled);
+    return filled;
 }
+
+// The first empty slot is written too: it ends the list on the next read.
+template <int Slots, int SlotSize>
+void saveSlots(prefstore::Transaction &hive, const char *key, const char *prefix,
+               const SlotHistory<Slots, SlotSize> &history) {
+    for (int i = 0; i < Slots; ++i) {
+        const char *slot = history.slot(i);
+        hive.set(key, slotName(prefix, i),
+                 prefstore::make_string({slot, strnlen(slot, SlotSize - 1)}));
+        if (slot[0] == '\0')
+            break;
+    }
+}
+
+}  // namespace
 
 int load_connection_settings(const prefstore::Registry &hive, const char *key,
                              ConnectionSettings &settings) {
     settings = ConnectionSettings{};
-    for (const FieldInfo &f : kFields) {
+    for (const ConnectionFieldInfo &f : kConnectionFields) {
         uint8_t bytes[4];
-        const uint32_t current = fieldValue(settings, f);
-        for (size_t b = 0; b < f.width; ++b)
-            bytes[b] = uint8_t(current >> (8 * b));
-        if (prefstore::read_binary(hive, key, f.name, bytes, f.width) < 0)
+        toBytes(uint32_t(f.get(settings)), bytes, f.width);
+        if (prefstore::read_binary(hive, key, f.name, bytes, size_t(f.width)) < 0)
             continue;
-        uint32_t value = 0;
-        for (size_t b = 0; b < f.width; ++b)
-            value |= uint32_t(bytes[b]) << (8 * b);
-        setFieldValue(settings, f, value);
+        f.set(settings, fromBytes(bytes, f.width));
     }
     return 0;
 }
@@ -127,40 +93,9 @@ int load_preferences(WindowGeometry &geometry, CommandHistory &commands, SearchH
     prefstore::read_dword(hive, prefkeys::kPanel, "Left", &geometry.Left);
     prefstore::read_dword(hive, prefkeys::kPanel, "Zoom", &geometry.Zoom);
 
-    int filled = 0;
-    for (int i = 0; i < CommandHistory::kSlots; ++i) {
-        char *slot = commands.slot(i);
-        slot[0] = '\0';
-        prefstore::read_string(hive, prefkeys::kCommandLine, slotName("cmd_", i), slot,
-                               CommandHistory::kSlotSize);
-        if (slot[0] == '\0')
-            break;
-        ++filled;
-    }
-    if (filled < CommandHistory::kSlots)
-        commands.slot(filled)[0] = '\0';
-
-    // "?*" (every resource) stays on the list unless twenty other patterns fill it.
-    bool seenAll = false;
-    filled = 0;
-    for (int i = 0; i < SearchHistory::kSlots; ++i) {
-        char *slot = searches.patterns[i];
-        slot[0] = '\0';
-        prefstore::read_string(hive, prefkeys::kSearchString, slotName("search_", i), slot,
-                               SearchHistory::kSlotSize);
-        if (slot[0] == '\0') {
-            if (!seenAll) {
-                std::strcpy(slot, "?*");
-                ++filled;
-            }
-            break;
-        }
-        ++filled;
-        if (std::strcmp(slot, "?*") == 0)
-            seenAll = true;
-    }
-    if (filled < SearchHistory::kSlots)
-        searches.patterns[filled][0] = '\0';
+    loadSlots(hive, prefkeys::kCommandLine, "cmd_", commands.slotHistory());
+    loadSlots(hive, prefkeys::kSearchString, "search_", searches);
+    searches.keep_all_resources_pattern();
 
     load_connection_settings(hive, prefkeys::kConnection, settings);
     return 0;
@@ -168,12 +103,10 @@ int load_preferences(WindowGeometry &geometry, CommandHistory &commands, SearchH
 
 int save_connection_settings(prefstore::Transaction &hive, const char *key,
                              const ConnectionSettings &settings) {
-    for (const FieldInfo &f : kFields) {
+    for (const ConnectionFieldInfo &f : kConnectionFields) {
         uint8_t bytes[4];
-        const uint32_t value = fieldValue(settings, f);
-        for (size_t b = 0; b < f.width; ++b)
-            bytes[b] = uint8_t(value >> (8 * b));
-        hive.set(key, f.name, prefstore::make_binary(bytes, f.width));
+        toBytes(uint32_t(f.get(settings)), bytes, f.width);
+        hive.set(key, f.name, prefstore::make_binary(bytes, size_t(f.width)));
     }
     return 0;
 }
@@ -194,21 +127,8 @@ int save_preferences(const WindowGeometry &geometry, const CommandHistory &comma
         hive.set(prefkeys::kPanel, "Left", prefstore::make_dword(uint32_t(geometry.Left)));
     }
 
-    // The first empty slot is written too: it ends the list on the next read.
-    for (int i = 0; i < CommandHistory::kSlots; ++i) {
-        const char *slot = commands.slot(i);
-        hive.set(prefkeys::kCommandLine, slotName("cmd_", i),
-                 prefstore::make_string({slot, strnlen(slot, CommandHistory::kSlotSize - 1)}));
-        if (slot[0] == '\0')
-            break;
-    }
-    for (int i = 0; i < SearchHistory::kSlots; ++i) {
-        const char *slot = searches.patterns[i];
-        hive.set(prefkeys::kSearchString, slotName("search_", i),
-                 prefstore::make_string({slot, strnlen(slot, SearchHistory::kSlotSize - 1)}));
-        if (slot[0] == '\0')
-            break;
-    }
+    saveSlots(hive, prefkeys::kCommandLine, "cmd_", commands.slotHistory());
+    saveSlots(hive, prefkeys::kSearchString, "search_", searches);
 
     save_connection_settings(hive, prefkeys::kConnection, settings);
     hive.commit();

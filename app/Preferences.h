@@ -8,19 +8,11 @@
 
 #include "CommandHistory.h"
 #include "ConnectionSettings.h"
+#include "SearchHistory.h"
 #include "WindowGeometry.h"
 #include "prefstore.h"
 
 namespace parlanto {
-
-// The Find Instrument dialog's patterns: 20 slots of 512 bytes, newest first;
-// the list ends at the first empty slot.
-struct SearchHistory {
-    static constexpr int kSlots = 20;
-    static constexpr int kSlotSize = 512;
-    char patterns[kSlots][kSlotSize] = {};
-    int count() const;
-};
 
 namespace prefkeys {
 inline constexpr char kRoot[] = "Software\\Ostvale GmbH\\Instrument Parlanto";

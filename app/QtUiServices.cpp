@@ -24,7 +24,7 @@ void QtUiServices::messageBox(const QString &title, const QString &text) {
     box.exec();
 }
 
-int QtUiServices::selectFile(const FileRequest &request, QString *path) {
+FileDialogResult QtUiServices::selectFile(const FileRequest &request, QString *path) {
     QFileDialog dialog(dialogParent(m_parent.data()), request.title);
     dialog.setAcceptMode(request.mode == FileRequest::Mode::Save ? QFileDialog::AcceptSave
                                                                  : QFileDialog::AcceptOpen);
@@ -48,11 +48,11 @@ int QtUiServices::selectFile(const FileRequest &request, QString *path) {
     if (request.mode == FileRequest::Mode::Save && request.defaultPattern.startsWith("*."))
         dialog.setDefaultSuffix(request.defaultPattern.mid(2));
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
-        return 0;
+        return FileDialogResult::NoFile;
     const QString chosen = dialog.selectedFiles().constFirst();
     if (path)
         *path = chosen;
-    return QFileInfo::exists(chosen) ? 1 : 2;
+    return QFileInfo::exists(chosen) ? FileDialogResult::ExistingFile : FileDialogResult::NewFile;
 }
 
 void QtUiServices::beep() {
@@ -75,10 +75,10 @@ bool QtUiServices::openDocument(const QString &documentOrUrl) {
     return QDesktopServices::openUrl(url);
 }
 
-int QtUiServices::showHelp(const QString &helpFile, int command, int data) {
+int QtUiServices::showHelp(const QString &helpFile, HelpCommand command, int data) {
     // The help pages are HTML; a topic is the page named by its context number.
     QUrl url = QUrl::fromLocalFile(helpFile);
-    if (command == 15) {
+    if (command == HelpCommand::Context) {
         const QString topic = QFileInfo(helpFile).dir().filePath(QString::number(data) + ".html");
         if (QFileInfo::exists(topic))
             url = QUrl::fromLocalFile(topic);

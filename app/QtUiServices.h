@@ -15,11 +15,11 @@ public:
     void setParentWindow(QWidget *window) { m_parent = window; }
 
     void messageBox(const QString &title, const QString &text) override;
-    int selectFile(const FileRequest &request, QString *path) override;
+    FileDialogResult selectFile(const FileRequest &request, QString *path) override;
     void beep() override;
     void setWaitCursor(bool on) override;
     bool openDocument(const QString &documentOrUrl) override;
-    int showHelp(const QString &helpFile, int command, int data) override;
+    int showHelp(const QString &helpFile, HelpCommand command, int data) override;
 
 private:
     QPointer<QWidget> m_parent;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "App.h"
+#include "ProductInfo.h"
 #include "QtUiServices.h"
 
 namespace {
@@ -29,9 +30,9 @@ int main(int argc, char *argv[]) {
         return -1;
     }
     QApplication application(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Instrument Parlanto"));
-    QApplication::setOrganizationName(QStringLiteral("Ostvale"));
-    QApplication::setApplicationVersion(QStringLiteral("1.4.0"));
+    QApplication::setApplicationName(QString::fromLatin1(parlanto::product::kName));
+    QApplication::setOrganizationName(QString::fromLatin1(parlanto::product::kOrganization));
+    QApplication::setApplicationVersion(QString::fromLatin1(parlanto::product::kVersion));
     QApplication::setDesktopFileName(QStringLiteral("parlanto"));
     // Closing the window is an Exit like any other; the loop ends only there.
     QApplication::setQuitOnLastWindowClosed(false);

@@ -50,7 +50,7 @@ void FindInstrPopup::takeDown() {
 int FindInstrPopup::cb_FindInstrHelp(QDialog *, QWidget *, int event, FindInstrDialog *, int,
                                      int) {
     if (event == FINDINSTR_EVENT_COMMIT)
-        m_context.ui.showHelp(m_context.helpFile, kHelpCommandContext, kFindInstrHelpContext);
+        m_context.ui.showHelp(m_context.helpFile, HelpCommand::Context, kFindInstrHelpContext);
     return 0;
 }
 

@@ -20,9 +20,8 @@ inline constexpr ResourceKind kProgramKinds[] = {
 };
 inline constexpr uint32_t kProgramKindCount = sizeof kProgramKinds / sizeof kProgramKinds[0];
 
-// The help topic of the dialog (a context number) and the help command that opens one.
+// The help topic of the dialog (a context number).
 inline constexpr int kFindInstrHelpContext = 10;
-inline constexpr int kHelpCommandContext = 15;
 
 struct FindInstrPopupContext {
     VisaLibrary &visa;

@@ -3,36 +3,106 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
+#include <type_traits>
 
 #include "visa.h"
 
 namespace parlanto {
 
-// Field widths are part of the stored formats (preferences, setup files):
-// keep them as they are.
+// What a field holds, as the stored formats write it.
+enum class FieldType : uint8_t {
+    Unsigned,   // an unsigned number
+    Signed,     // a signed number
+    Boolean,    // 0 or 1
+    Character,  // a byte value; setup files write it as a signed byte
+};
+
+// The groups of fields, as setup files name their sections.
+enum class FieldGroup : uint8_t { Generic, UserInterface, Serial };
+
+// The connection settings, the one list of them: name (also the value name in
+// the preferences and setup files), C++ type (its width is part of the stored
+// formats), field type, group and default, in declared order.
+#define PARLANTO_CONNECTION_FIELDS(X)                                     \
+    X(tmo_value, uint32_t, Unsigned, Generic, 2000)                       \
+    X(io_prot, int16_t, Signed, Generic, VI_PROT_NORMAL)                  \
+    X(termchar, uint8_t, Unsigned, Generic, 0x0A)                         \
+    X(termchar_en, uint16_t, Boolean, Generic, 1)                         \
+    X(send_end_en, uint16_t, Boolean, Generic, 1)                         \
+    X(suppress_end_en, uint16_t, Boolean, Generic, 1)                     \
+    X(autoquery, uint16_t, Boolean, UserInterface, 0)                     \
+    X(gtl_on_disconnect, uint16_t, Boolean, UserInterface, 0)             \
+    X(baud, uint32_t, Unsigned, Serial, 9600)                             \
+    X(data_bits, uint16_t, Unsigned, Serial, 8)                           \
+    X(parity, uint16_t, Unsigned, Serial, VI_ASRL_PAR_NONE)               \
+    X(stop_bits, uint16_t, Unsigned, Serial, VI_ASRL_STOP_ONE)            \
+    X(flow_cntrl, uint16_t, Unsigned, Serial, VI_ASRL_FLOW_NONE)          \
+    X(end_in, uint16_t, Unsigned, Serial, VI_ASRL_END_NONE)               \
+    X(end_out, uint16_t, Unsigned, Serial, VI_ASRL_END_NONE)              \
+    X(xon_char, uint8_t, Character, Serial, 0x11)                         \
+    X(xoff_char, uint8_t, Character, Serial, 0x13)                        \
+    X(replace_char, uint8_t, Character, Serial, 0x00)                     \
+    X(dtr_state, int16_t, Signed, Serial, VI_STATE_UNASSERTED)
+
 struct ConnectionSettings {
-    uint32_t tmo_value = 2000;
-    int16_t io_prot = VI_PROT_NORMAL;
-    uint8_t termchar = 0x0A;
-    uint16_t termchar_en = 1;
-    uint16_t send_end_en = 1;
-    uint16_t suppress_end_en = 1;
-    uint16_t autoquery = 0;
-    uint16_t gtl_on_disconnect = 0;
-    uint32_t baud = 9600;
-    uint16_t data_bits = 8;
-    uint16_t parity = VI_ASRL_PAR_NONE;
-    uint16_t stop_bits = VI_ASRL_STOP_ONE;
-    uint16_t flow_cntrl = VI_ASRL_FLOW_NONE;
-    uint16_t end_in = VI_ASRL_END_NONE;
-    uint16_t end_out = VI_ASRL_END_NONE;
-    uint8_t xon_char = 0x11;
-    uint8_t xoff_char = 0x13;
-    uint8_t replace_char = 0x00;
-    int16_t dtr_state = VI_STATE_UNASSERTED;
+#define PARLANTO_DECLARE_FIELD(name, type, fieldType, group, value) type name = value;
+    PARLANTO_CONNECTION_FIELDS(PARLANTO_DECLARE_FIELD)
+#undef PARLANTO_DECLARE_FIELD
 
     bool operator==(const ConnectionSettings &) const = default;
 };
+
+// Names a field of ConnectionSettings.
+enum class ConnectionField : uint8_t {
+#define PARLANTO_FIELD_ID(name, type, fieldType, group, value) name,
+    PARLANTO_CONNECTION_FIELDS(PARLANTO_FIELD_ID)
+#undef PARLANTO_FIELD_ID
+};
+
+// One row of the field table.
+struct ConnectionFieldInfo {
+    ConnectionField id;
+    const char *name;
+    FieldType type;
+    FieldGroup group;
+    int width;  // bytes
+    int64_t defaultValue;
+    // The value (signed fields keep their sign), and the value cut to the
+    // field's width.
+    int64_t (*get)(const ConnectionSettings &);
+    void (*set)(ConnectionSettings &, int64_t);
+};
+
+namespace detail {
+template <auto Member>
+int64_t getField(const ConnectionSettings &s) {
+    return s.*Member;
+}
+template <auto Member>
+void setField(ConnectionSettings &s, int64_t value) {
+    s.*Member = static_cast<std::remove_reference_t<decltype(s.*Member)>>(value);
+}
+}  // namespace detail
+
+// The nineteen fields in declared order; kConnectionFields[int(id)] is field id.
+inline constexpr ConnectionFieldInfo kConnectionFields[] = {
+#define PARLANTO_FIELD_ROW(name, type, fieldType, group, value)                        \
+    {ConnectionField::name,         #name,                                             \
+     FieldType::fieldType,          FieldGroup::group,                                 \
+     int(sizeof(type)),             int64_t(value),                                    \
+     &detail::getField<&ConnectionSettings::name>,                                     \
+     &detail::setField<&ConnectionSettings::name>},
+    PARLANTO_CONNECTION_FIELDS(PARLANTO_FIELD_ROW)
+#undef PARLANTO_FIELD_ROW
+};
+
+inline constexpr int kConnectionFieldCount = int(std::size(kConnectionFields));
+static_assert(kConnectionFieldCount == 19);
+
+inline const ConnectionFieldInfo &fieldInfo(ConnectionField id) {
+    return kConnectionFields[int(id)];
+}
 
 inline constexpr int kPatternSize = 512;   // 511 characters and a zero
 inline constexpr int kResourceSize = 256;  // VISA's buffer size for names

@@ -7,11 +7,11 @@
 
 #include <QString>
 
+#include "ProductInfo.h"
+
 namespace parlanto {
 
 namespace {
-
-const QString kErrorTitle = QStringLiteral("Instrument Parlanto - Error");
 
 // Copies a NUL-terminated text into a fixed buffer, cut to fit.
 template <size_t N>
@@ -34,19 +34,15 @@ SessionLifecycle::SessionLifecycle(SessionContext context) : m_context(std::move
 void SessionLifecycle::cb_menu_instr(InstrumentItem item) {
     switch (item) {
         case InstrumentItem::Connect:
-            if (m_context.showFindInstrPopup) {
-                m_context.showFindInstrPopup();
-            }
+            m_context.dialogs.show_find_instr_popup();
             break;
         case InstrumentItem::Disconnect:
             disconnect_session();
             break;
         case InstrumentItem::Setup:
-            if (m_context.showConfigDialog) {
-                m_context.showConfigDialog(m_context.state.type, [this](int completed) {
-                    return reapply_session_settings(completed);
-                });
-            }
+            m_context.dialogs.show_config_dialog(m_context.state.type, [this](int completed) {
+                return reapply_session_settings(completed);
+            });
             break;
     }
 }
@@ -73,11 +69,8 @@ int SessionLifecycle::connect_to_resource(const char *resource) {
     copyText(state.resource, expanded);
     copyText(state.alias, alias[0] != '\0' ? alias : expanded);
 
-    if (!m_context.showConfigDialog) {
-        return 0;
-    }
-    return m_context.showConfigDialog(type,
-                                      [this](int completed) { return connect_session(completed); });
+    return m_context.dialogs.show_config_dialog(
+        type, [this](int completed) { return connect_session(completed); });
 }
 
 int SessionLifecycle::connect_session(int completed) {
@@ -109,8 +102,8 @@ int SessionLifecycle::connect_session(int completed) {
         return status;
     }
     state.online = 1;
-    updateMainWindow();
-    appendControlEntry("Connect");
+    m_context.window.update_main_window();
+    m_context.log.append_log_entry(EntryKind::CTL, "Connect");
     return status;
 }
 
@@ -233,12 +226,12 @@ void SessionLifecycle::disconnect_session() {
     if (m_context.settings.gtl_on_disconnect != 0 &&
         m_context.visa.viGpibControlREN(state.vi, VI_GPIB_REN_DEASSERT_GTL) >= 0) {
         // A session without a REN line (serial) refuses silently.
-        appendControlEntry("Deassert REN and Go To Local.");
+        m_context.log.append_log_entry(EntryKind::CTL, "Deassert REN and Go To Local.");
     }
     state.online = 0;
     m_context.visa.viClose(state.vi);
-    appendControlEntry("Disconnect");
-    updateMainWindow();
+    m_context.log.append_log_entry(EntryKind::CTL, "Disconnect");
+    m_context.window.update_main_window();
 }
 
 ViStatus SessionLifecycle::show_visa_error(ViSession session, ViStatus status) {
@@ -250,7 +243,7 @@ ViStatus SessionLifecycle::show_visa_error(ViSession session, ViStatus status) {
         description[kResourceSize - 1] = '\0';
         text = QString::fromLatin1(description);
     }
-    m_context.ui.messageBox(kErrorTitle, text);
+    m_context.ui.messageBox(QString::fromLatin1(product::kErrorTitle), text);
     return status;
 }
 
@@ -260,18 +253,6 @@ void SessionLifecycle::reset_session_state() {
     state.vi = 0;
     state.resource[0] = '\0';
     state.alias[0] = '\0';
-}
-
-void SessionLifecycle::appendControlEntry(const char *text) {
-    if (m_context.appendControlEntry) {
-        m_context.appendControlEntry(text);
-    }
-}
-
-void SessionLifecycle::updateMainWindow() {
-    if (m_context.updateMainWindow) {
-        m_context.updateMainWindow();
-    }
 }
 
 }  // namespace parlanto

@@ -1,6 +1,7 @@
 // Opening, re-configuring and closing the one instrument session, the VISA
 // error box, and the Instrument menu. Knows nothing of the window, the
-// transcript or the dialogs: it reaches them through the hooks of its context.
+// transcript or the dialogs: it reaches them through the interfaces of its
+// context.
 #pragma once
 
 #include <cstdint>
@@ -8,10 +9,25 @@
 #include <initializer_list>
 
 #include "ConnectionSettings.h"
+#include "LogSink.h"
 #include "UiServices.h"
 #include "VisaLibrary.h"
+#include "WindowRefresh.h"
 
 namespace parlanto {
+
+// The two dialogs of connecting. They live in setup/ and discovery/, which
+// build on this folder, so the session reaches them through this interface.
+class ConnectDialogs {
+public:
+    virtual ~ConnectDialogs() = default;
+    // Opens the configuration dialog for an interface type; the completion
+    // gets 1 (OK) or 0 (Cancel). Returns the dialog's fill status, 0 and no
+    // completion for types without a dialog.
+    virtual int show_config_dialog(uint16_t type, std::function<int(int completed)> completion) = 0;
+    // Opens the Find Instrument dialog.
+    virtual void show_find_instr_popup() = 0;
+};
 
 // What the session lifecycle works on and whom it tells.
 struct SessionContext {
@@ -22,18 +38,11 @@ struct SessionContext {
     SessionState &state;
     ConnectionSettings &settings;
     UiServices &ui;
-
-    // Appends a CTL entry with this text to the transcript.
-    std::function<void(const char *text)> appendControlEntry;
-    // Refreshes title, menus and command controls from SessionState.
-    std::function<void()> updateMainWindow;
-    // Opens the configuration dialog for an interface type; the completion
-    // gets 1 (OK) or 0 (Cancel). Returns the dialog's fill status, 0 and no
-    // completion for types without a dialog.
-    std::function<int(uint16_t type, std::function<int(int completed)> completion)>
-        showConfigDialog;
-    // Opens the Find Instrument dialog.
-    std::function<void()> showFindInstrPopup;
+    // The transcript, for the CTL entries.
+    LogSink &log;
+    // Title, menus and command controls after each change of the online state.
+    WindowRefresh &window;
+    ConnectDialogs &dialogs;
 };
 
 // The items of the Instrument menu.
@@ -107,8 +116,6 @@ private:
     ViStatus openSession(ViStatus (SessionLifecycle::*apply)());
     ViStatus applyGenericSettings();
     ViStatus applyForType();
-    void appendControlEntry(const char *text);
-    void updateMainWindow();
 
     SessionContext m_context;
 };

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <climits>
 #include <span>
-#include <type_traits>
 #include <vector>
 
 #include <QCheckBox>
@@ -34,65 +33,53 @@ enum class Kind {
     FlowBit,   // one of the three flow-control boxes, `bit` of flow_cntrl
 };
 
+// A control of a panel and the field of ConnectionSettings it edits.
 struct Field {
     const char *control;
     Kind kind;
-    int64_t (*get)(const ConnectionSettings &);
-    void (*set)(ConnectionSettings &, int64_t);
+    ConnectionField field;
     int bit = 0;
+
+    int64_t get(const ConnectionSettings &s) const { return fieldInfo(field).get(s); }
+    void set(ConnectionSettings &s, int64_t value) const { fieldInfo(field).set(s, value); }
 };
 
-template <auto Member>
-int64_t getField(const ConnectionSettings &s) {
-    return s.*Member;
-}
-
-template <auto Member>
-void setField(ConnectionSettings &s, int64_t value) {
-    s.*Member = static_cast<std::remove_reference_t<decltype(s.*Member)>>(value);
-}
-
-template <auto Member>
-constexpr Field field(const char *control, Kind kind) {
-    return {control, kind, &getField<Member>, &setField<Member>};
-}
+using F = ConnectionField;
 
 constexpr Field flowBit(const char *control, int bit) {
-    return {control, Kind::FlowBit, &getField<&ConnectionSettings::flow_cntrl>, nullptr, bit};
+    return {control, Kind::FlowBit, F::flow_cntrl, bit};
 }
-
-using CS = ConnectionSettings;
 
 // Fill and read order of the USB and GPIB panels.
 constexpr Field kGenericFields[] = {
-    field<&CS::tmo_value>("TMO_VALUE", Kind::Number),
-    field<&CS::autoquery>("AUTOQUERY", Kind::Check),
-    field<&CS::gtl_on_disconnect>("GTL_DISCO", Kind::Check),
-    field<&CS::termchar>("TERMCHAR", Kind::Number),
-    field<&CS::termchar_en>("TERMCHAR_EN", Kind::Check),
-    field<&CS::send_end_en>("SEND_END_EN", Kind::Check),
+    {"TMO_VALUE", Kind::Number, F::tmo_value},
+    {"AUTOQUERY", Kind::Check, F::autoquery},
+    {"GTL_DISCO", Kind::Check, F::gtl_on_disconnect},
+    {"TERMCHAR", Kind::Number, F::termchar},
+    {"TERMCHAR_EN", Kind::Check, F::termchar_en},
+    {"SEND_END_EN", Kind::Check, F::send_end_en},
 };
 
 // Fill and read order of the serial panel.
 constexpr Field kSerialFields[] = {
-    field<&CS::tmo_value>("TMO_VALUE", Kind::Number),
-    field<&CS::io_prot>("IO_PROT", Kind::Protocol),
-    field<&CS::autoquery>("AUTOQUERY", Kind::Check),
-    field<&CS::gtl_on_disconnect>("GTL_DISCO", Kind::Check),
-    field<&CS::termchar>("TERMCHAR", Kind::Number),
-    field<&CS::termchar_en>("TERMCHAR_EN", Kind::Check),
-    field<&CS::send_end_en>("SEND_END_EN", Kind::Check),
-    field<&CS::suppress_end_en>("SUPPRESS_END_EN", Kind::Check),
-    field<&CS::baud>("BAUD", Kind::Ring),
-    field<&CS::data_bits>("DATA_BITS", Kind::Number),
-    field<&CS::parity>("PARITY", Kind::Ring),
-    field<&CS::stop_bits>("STOP_BITS", Kind::Ring),
-    field<&CS::end_in>("END_IN", Kind::Ring),
-    field<&CS::end_out>("END_OUT", Kind::Ring),
-    field<&CS::xon_char>("XON_CHAR", Kind::Number),
-    field<&CS::xoff_char>("XOFF_CHAR", Kind::Number),
-    field<&CS::replace_char>("REPLACE_CHAR", Kind::Number),
-    field<&CS::dtr_state>("DTR_STATE", Kind::Ring),
+    {"TMO_VALUE", Kind::Number, F::tmo_value},
+    {"IO_PROT", Kind::Protocol, F::io_prot},
+    {"AUTOQUERY", Kind::Check, F::autoquery},
+    {"GTL_DISCO", Kind::Check, F::gtl_on_disconnect},
+    {"TERMCHAR", Kind::Number, F::termchar},
+    {"TERMCHAR_EN", Kind::Check, F::termchar_en},
+    {"SEND_END_EN", Kind::Check, F::send_end_en},
+    {"SUPPRESS_END_EN", Kind::Check, F::suppress_end_en},
+    {"BAUD", Kind::Ring, F::baud},
+    {"DATA_BITS", Kind::Number, F::data_bits},
+    {"PARITY", Kind::Ring, F::parity},
+    {"STOP_BITS", Kind::Ring, F::stop_bits},
+    {"END_IN", Kind::Ring, F::end_in},
+    {"END_OUT", Kind::Ring, F::end_out},
+    {"XON_CHAR", Kind::Number, F::xon_char},
+    {"XOFF_CHAR", Kind::Number, F::xoff_char},
+    {"REPLACE_CHAR", Kind::Number, F::replace_char},
+    {"DTR_STATE", Kind::Ring, F::dtr_state},
     flowBit("XON_XOFF", VI_ASRL_FLOW_XON_XOFF),
     flowBit("RTS_CTS", VI_ASRL_FLOW_RTS_CTS),
     flowBit("DTR_DSR", VI_ASRL_FLOW_DTR_DSR),

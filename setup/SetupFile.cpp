@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "ProductInfo.h"
 #include "UiServices.h"
 
 namespace parlanto {
@@ -505,7 +506,7 @@ int read_setup_file(const std::string &path, const SetupOutputs &out, UiServices
         return loaded;
     const int status = read_setup_text(bytes, out);
     if (status == kSetupCorrupted)
-        ui.messageBox(QStringLiteral("Instrument Parlanto - Error"),
+        ui.messageBox(QString::fromLatin1(product::kErrorTitle),
                       QStringLiteral("Setup file corrupted."));
     return status;
 }

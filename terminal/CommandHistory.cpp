@@ -34,19 +34,9 @@ private:
 
 }  // namespace
 
-int CommandHistory::count() const {
-    int n = 0;
-    while (n < kSlots && m_slots[n][0] != '\0')
-        ++n;
-    return n;
-}
-
 QString CommandHistory::entry(int i) const {
-    return QString::fromLatin1(m_slots[i], qsizetype(strnlen(m_slots[i], kSlotSize)));
-}
-
-void CommandHistory::reset() {
-    std::memset(m_slots, 0, sizeof m_slots);
+    const char *text = m_slots.slot(i);
+    return QString::fromLatin1(text, qsizetype(strnlen(text, kSlotSize)));
 }
 
 int CommandHistory::insertItem(int index, const char *text) {
@@ -74,8 +64,8 @@ int CommandHistory::deleteItems(int index, int count) {
 
 int CommandHistory::fill_history_list() {
     int status = 0;
-    for (int i = 0; i < kSlots && m_slots[i][0] != '\0' && status >= 0; ++i)
-        status = insertItem(-1, m_slots[i]);
+    for (int i = 0; i < kSlots && m_slots.slot(i)[0] != '\0' && status >= 0; ++i)
+        status = insertItem(-1, m_slots.slot(i));
     return status;
 }
 
@@ -87,43 +77,29 @@ int CommandHistory::remember_command(const char *text) {
     if (!text || text[0] == '\0')
         return 0;
     char copy[kSlotSize] = {};
-    std::strncpy(copy, text, kSlotSize - 1);
+    std::memcpy(copy, text, strnlen(text, kSlotSize - 1));
 
-    int i = 0;
-    for (; i < kSlots && m_slots[i][0] != '\0'; ++i) {
-        if (std::strcmp(m_slots[i], copy) != 0)
-            continue;
-        int status = deleteItems(i, 1);
-        if (status < 0)
-            return status;
-        status = insertItem(0, copy);
-        if (status < 0)
-            return status;
-        std::memmove(m_slots[1], m_slots[0], size_t(i) * kSlotSize);
-        std::memcpy(m_slots[0], copy, kSlotSize);
-        return 0;
-    }
-
-    if (i == kSlots) {
-        const int status = deleteItems(kSlots - 1, 1);
-        if (status < 0)
-            return status;
-    }
-    const int status = insertItem(0, copy);
+    // The list follows the slots: the same entry moves, or the oldest of a
+    // full list goes; the slots change only once the list has.
+    const int found = m_slots.find(copy);
+    int status = 0;
+    if (found >= 0)
+        status = deleteItems(found, 1);
+    else if (m_slots.count() == kSlots)
+        status = deleteItems(kSlots - 1, 1);
     if (status < 0)
         return status;
-    // Moving one slot past the entries carries the empty slot that ends the
-    // list along; with a full history the oldest entry is overwritten.
-    const int moved = std::min(i + 1, kSlots - 1);
-    std::memmove(m_slots[1], m_slots[0], size_t(moved) * kSlotSize);
-    std::memcpy(m_slots[0], copy, kSlotSize);
+    status = insertItem(0, copy);
+    if (status < 0)
+        return status;
+    m_slots.remember(copy);
     return 0;
 }
 
 void CommandHistory::clear_history() {
     if (m_combo && m_combo->count() > 0)
         deleteItems(0, -1);
-    m_slots[0][0] = '\0';
+    m_slots.truncate(0);
 }
 
 }  // namespace parlanto

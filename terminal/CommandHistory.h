@@ -4,14 +4,17 @@
 
 #include <QString>
 
+#include "SlotHistory.h"
+
 class QComboBox;
 
 namespace parlanto {
 
 class CommandHistory {
 public:
-    static constexpr int kSlots = 100;
-    static constexpr int kSlotSize = 251;  // 250 characters and a zero
+    using Slots = SlotHistory<100, 251>;  // 250 characters and a zero
+    static constexpr int kSlots = Slots::kSlots;
+    static constexpr int kSlotSize = Slots::kSlotSize;
 
     CommandHistory() = default;
     CommandHistory(const CommandHistory &) = delete;
@@ -19,14 +22,17 @@ public:
 
     // Raw slot access for loading and storing; slot(i) is always zero-terminated
     // within kSlotSize bytes as long as writers respect the size.
-    char *slot(int i) { return m_slots[i]; }
-    const char *slot(int i) const { return m_slots[i]; }
+    char *slot(int i) { return m_slots.slot(i); }
+    const char *slot(int i) const { return m_slots.slot(i); }
+    // The slots themselves, for loading and storing.
+    Slots &slotHistory() { return m_slots; }
+    const Slots &slotHistory() const { return m_slots; }
     // Number of entries: the slots before the first empty one.
-    int count() const;
+    int count() const { return m_slots.count(); }
     // Entry i as text (single-byte text, Latin-1).
     QString entry(int i) const;
     // Empties every slot.
-    void reset();
+    void reset() { m_slots.reset(); }
 
     // The drop-down list kept in step with the slots; nullptr detaches.
     void attach(QComboBox *combo) { m_combo = combo; }
@@ -47,7 +53,7 @@ private:
     int insertItem(int index, const char *text);
     int deleteItems(int index, int count);
 
-    char m_slots[kSlots][kSlotSize] = {};
+    Slots m_slots;
     QComboBox *m_combo = nullptr;
 };
 

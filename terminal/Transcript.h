@@ -15,16 +15,16 @@
 #include <QPointer>
 #include <QTimer>
 
+#include "LogSink.h"
+#include "ResponseBuffer.h"
+
 class QListView;
 class QWidget;
 
 namespace parlanto {
 
-enum class EntryKind : uint8_t { IN = 0, OUT = 1, ERR = 2, CTL = 3 };
-
-inline constexpr int kEntryKindCount = 4;
 // Size of the display buffer of one entry: 204799 characters and a NUL.
-inline constexpr int kDisplayLimit = 204800;
+inline constexpr int kDisplayLimit = kResponseBufferSize;
 
 // Turns the NUL-terminated byte string `bytes` into one line of display text in
 // `out` (at least `limit` bytes): printable ASCII unchanged, CR as "<CR>", LF as
@@ -88,7 +88,7 @@ private:
 
 // The transcript of the main window: owns the model shown by MAIN_LOG and the
 // display buffer of its appends.
-class Transcript : public QObject {
+class Transcript : public QObject, public LogSink {
     Q_OBJECT
 public:
     // Shows the model in `view` (uniform row heights) and gives the focus to
@@ -104,7 +104,7 @@ public:
     // control returns to the event loop, so a burst of appends lays out the
     // view once. Returns 0, or a negative status when the entry could not be
     // stored (it is dropped).
-    int append_log_entry(EntryKind kind, const char *text);
+    int append_log_entry(EntryKind kind, const char *text) override;
 
     // Makes the newest row current and visible now instead of on the next
     // turn of the event loop.

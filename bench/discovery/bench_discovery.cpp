@@ -23,11 +23,13 @@ using namespace parlanto;
 class QuietUi : public UiServices {
 public:
     void messageBox(const QString &, const QString &) override { ++boxes; }
-    int selectFile(const FileRequest &, QString *) override { return 0; }
+    FileDialogResult selectFile(const FileRequest &, QString *) override {
+        return FileDialogResult::NoFile;
+    }
     void beep() override {}
     void setWaitCursor(bool) override {}
     bool openDocument(const QString &) override { return false; }
-    int showHelp(const QString &, int, int) override { return -1; }
+    int showHelp(const QString &, HelpCommand, int) override { return -1; }
     int boxes = 0;
 };
 

@@ -88,6 +88,7 @@ private slots:
             m_app->shutDown();
             m_app.reset();
         }
+        QVERIFY(m_ui.verifyAllShown());
         QVERIFY(m_ui.messages.isEmpty());
     }
 

@@ -52,7 +52,7 @@ class TestMainWindow : public QObject {
         SessionState &s = m_app->sessionState();
         s.online = alias ? 1 : 0;
         std::strcpy(s.alias, alias ? alias : "");
-        m_app->update_main_window();
+        window().update_main_window();
     }
     QRect panelRect(QWidget *w) { return window().panelRect(w); }
     void writeHive(const QByteArray &body) {
@@ -78,6 +78,7 @@ private slots:
             m_app->shutDown();
             m_app.reset();
         }
+        QVERIFY(m_ui.verifyAllShown());
         QVERIFY(m_ui.messages.isEmpty());
     }
 

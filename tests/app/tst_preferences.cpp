@@ -34,7 +34,7 @@ QStringList commandEntries(const CommandHistory &h) {
 QStringList searchEntries(const SearchHistory &s) {
     QStringList out;
     for (int i = 0; i < s.count(); ++i)
-        out << QString::fromLatin1(s.patterns[i]);
+        out << QString::fromLatin1(s.slot(i));
     return out;
 }
 
@@ -72,7 +72,7 @@ class TestPreferences : public QObject {
         l->geometry = {1, 2, 3, 4, 5};
         l->settings.tmo_value = 1;
         std::strcpy(l->commands.slot(0), "old");
-        std::strcpy(l->searches.patterns[0], "old");
+        std::strcpy(l->searches.slot(0), "old");
         load_preferences(l->geometry, l->commands, l->searches, l->settings);
         return l;
     }
@@ -128,8 +128,8 @@ private slots:
         commands.remember_command("*RST");
         commands.remember_command("*IDN?");
         SearchHistory searches;
-        std::strcpy(searches.patterns[0], "GPIB?*INSTR");
-        std::strcpy(searches.patterns[1], "?*");
+        std::strcpy(searches.slot(0), "GPIB?*INSTR");
+        std::strcpy(searches.slot(1), "?*");
         ConnectionSettings s;
         s.tmo_value = 0x00012345;
         s.io_prot = 4;

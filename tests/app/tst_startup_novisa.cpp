@@ -30,18 +30,18 @@ private slots:
         qputenv("PARLANTO_MACHINE_HIVE", machineHive.toLocal8Bit());
 
         test::RecordingUiServices ui;
+        ui.expectMessageBox(QString("Instrument Parlanto - Error"),
+                            QString("No NI-VISA library detected on your system!\n"
+                                    "You have to install a NI-VISA library to run this program.\n"
+                                    "See Online Help for details."));
         {
             App app(ui);
             QCOMPARE(app.run("parlanto"), -1);
             QVERIFY(!app.mainWindow());
         }
         QCOMPARE(ui.beeps, 1);
+        QVERIFY(ui.verifyAllShown());
         QCOMPARE(ui.messages.size(), 1);
-        QCOMPARE(ui.messages[0].title, QString("Instrument Parlanto - Error"));
-        QCOMPARE(ui.messages[0].text,
-                 QString("No NI-VISA library detected on your system!\n"
-                         "You have to install a NI-VISA library to run this program.\n"
-                         "See Online Help for details."));
         QVERIFY(QApplication::topLevelWidgets().isEmpty());
         QVERIFY(!QFile::exists(machineHive));
         QVERIFY(f.open(QIODevice::ReadOnly));

@@ -199,6 +199,7 @@ private slots:
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         m_panel = nullptr;
         m_d = nullptr;
+        QVERIFY(m_ui.verifyAllShown());
     }
 
     void layoutAsBuilt() {
@@ -461,10 +462,12 @@ private slots:
         cleanup();
         m_visa = std::make_unique<VisaLibrary>(std::vector<std::string>{"/nonexistent/libvisa.so"});
         QCOMPARE(create(), 0);
+        m_ui.expectMessageBox(kScanErrorTitle,
+                              QString::asprintf("Unknown VISA error 0x%08X",
+                                                unsigned(VI_ERROR_LIBRARY_NFOUND)));
         QCOMPARE(scanWith("GPIB?*"), 0);
+        QVERIFY(m_ui.verifyAllShown());
         QCOMPARE(m_ui.messages.size(), 1);
-        QCOMPARE(m_ui.messages[0].title, kScanErrorTitle);
-        QVERIFY(!m_ui.messages[0].text.isEmpty());
         // The pattern is not remembered; the wait cursor went off before the box.
         QCOMPARE(historyOf(m_history), QStringList{"?*"});
         QCOMPARE(m_ui.waitCursorChanges, (QList<bool>{true, false, false}));
@@ -485,6 +488,9 @@ private slots:
                    "  USB0::0x1111::0x0003::" + serial + "::INSTR: {device: d}\n"
                    "  USB0::0x1111::0x0004::D::INSTR: {device: d}\n");
         file.close();
+        char description[256] = {};
+        m_visa->viStatusDesc(VI_NULL, VI_ERROR_INV_RSRC_NAME, description);
+        m_ui.expectMessageBox(kScanErrorTitle, QString::fromLatin1(description));
         const QByteArray before = qgetenv("PARLANTO_VISA_SIM");
         qputenv("PARLANTO_VISA_SIM", file.fileName().toLocal8Bit());
         const int status = scanWith("USB?*");
@@ -495,11 +501,8 @@ private slots:
         QCOMPARE(list()->topLevelItemCount(), 2);
         QCOMPARE(list()->topLevelItem(1)->text(0),
                  QStringLiteral("USB0::0x1111::0x0002::B::INSTR"));
+        QVERIFY(m_ui.verifyAllShown());
         QCOMPARE(m_ui.messages.size(), 1);
-        QCOMPARE(m_ui.messages[0].title, kScanErrorTitle);
-        char description[256] = {};
-        m_visa->viStatusDesc(VI_NULL, VI_ERROR_INV_RSRC_NAME, description);
-        QCOMPARE(m_ui.messages[0].text, QString::fromLatin1(description));
         // No row was chosen; a click on a free one still chooses it.
         expectNoChoice();
         QCOMPARE(historyOf(m_history).value(0), QStringLiteral("USB?*"));
@@ -767,7 +770,7 @@ private slots:
         QTest::keyClick(m_panel, Qt::Key_F1);
         QCOMPARE(m_ui.helpRequests.size(), 1);
         QCOMPARE(m_ui.helpRequests[0].helpFile, QStringLiteral("/help/index.html"));
-        QCOMPARE(m_ui.helpRequests[0].command, 15);
+        QCOMPARE(m_ui.helpRequests[0].command, HelpCommand::Context);
         QCOMPARE(m_ui.helpRequests[0].data, 10);
         QVERIFY(popup.find_instr_panel());
 

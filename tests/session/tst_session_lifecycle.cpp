@@ -8,12 +8,13 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTest>
-#include <QVBoxLayout>
 
 #include "ConfigDialog.h"
+#include "MainWindow.h"
 #include "RecordingUiServices.h"
 #include "SessionLifecycle.h"
 #include "Transcript.h"
+#include "ui_MAIN.h"
 
 using namespace parlanto;
 
@@ -114,49 +115,47 @@ std::string libraryPath(Binding binding) {
         .toStdString();
 }
 
-// The program as far as connecting goes: records, the real transcript and
-// configuration dialogs in a window, the bundled runtime, and the lifecycle
-// wired to them the way the main window wires it. With the recorder, window
+// The program as far as connecting goes: records, the main window with its
+// transcript, the configuration dialogs, the bundled runtime, and the
+// lifecycle wired to them as the program wires it. With the recorder, window
 // refreshes ("update_main_window") and transcript entries ("CTL <text>") go
 // into the recorder's log between the VISA calls.
-struct Program {
+struct Program : LogSink, WindowRefresh, ConnectDialogs {
     test::RecordingUiServices ui;
     VisaLibrary visa;
     ViSession rm = VI_NULL;
     SessionState state;
     ConnectionSettings settings;
-    QWidget window;
-    QListView *log = new QListView(&window);
-    QComboBox *command = new QComboBox(&window);
-    Transcript transcript{log, command};
+    MainWindow window{state};
+    QComboBox *command = window.ui().MAIN_COMMAND;
+    Transcript transcript{window.ui().MAIN_LOG, command};
     ConfigDialog config{settings, state, &window};
-    QStringList titles;  // the title at each update_main_window
+    QStringList titles;  // the title after each update_main_window
     int findPopups = 0;
     const char *(*recorderCalls)() = nullptr;
     void (*recorderClear)() = nullptr;
     void (*recorderNote)(const char *) = nullptr;
-    SessionLifecycle life{
-        SessionContext{visa, rm, state, settings, ui,
-                       [this](const char *text) {
-                           note(QStringLiteral("CTL %1").arg(QLatin1String(text)));
-                           transcript.append_log_entry(EntryKind::CTL, text);
-                       },
-                       [this] {
-                           note(QStringLiteral("update_main_window"));
-                           titles << (state.online ? QStringLiteral("%1 - Instrument Parlanto")
-                                                         .arg(QString::fromLatin1(state.alias))
-                                                   : kOffline);
-                       },
-                       [this](uint16_t type, std::function<int(int)> completion) {
-                           return config.show_config_dialog(type, std::move(completion));
-                       },
-                       [this] { ++findPopups; }}};
+    SessionLifecycle life{SessionContext{visa, rm, state, settings, ui, *this, *this, *this}};
+
+    // The transcript and the window, each call noted in the recorder's log.
+    int append_log_entry(EntryKind kind, const char *text) override {
+        static const char *const labels[] = {"IN", "OUT", "ERR", "CTL"};
+        note(QStringLiteral("%1 %2").arg(QLatin1String(labels[int(kind)]), QLatin1String(text)));
+        return transcript.append_log_entry(kind, text);
+    }
+    int update_main_window() override {
+        note(QStringLiteral("update_main_window"));
+        const int status = window.update_main_window();
+        titles << window.windowTitle();
+        return status;
+    }
+    int show_config_dialog(uint16_t type, std::function<int(int)> completion) override {
+        return config.show_config_dialog(type, std::move(completion));
+    }
+    void show_find_instr_popup() override { ++findPopups; }
 
     explicit Program(Binding binding = Binding::Runtime) : visa({libraryPath(binding)}) {
         command->setEditable(true);
-        auto *layout = new QVBoxLayout(&window);
-        layout->addWidget(log);
-        layout->addWidget(command);
         window.show();
         if (visa.viOpenDefaultRM(&rm) != VI_SUCCESS) {
             qWarning("no default resource manager: %s", visa.lastError().c_str());
@@ -609,14 +608,15 @@ void TestSessionLifecycle::emptyResourceDoesNothing() {
 void TestSessionLifecycle::failingParseShowsDescription() {
     Program p(Binding::Recorded);
     p.state.type = VI_INTF_USB;
+    const QString description = p.description(VI_ERROR_RSRC_NFOUND);
+    QVERIFY(!description.startsWith("Unknown"));
+    p.ui.expectMessageBox(kErrorTitle, description);
+    p.clearCalls();
     const int status = p.life.connect_to_resource("NOSUCHBUS7::INSTR");
-    QVERIFY(status < 0);
+    QCOMPARE(status, VI_ERROR_RSRC_NFOUND);
     QCOMPARE(p.calls(), QStringList{statusDescCall(p.rm, status)});
     QVERIFY(!p.config.dialog());
-    QCOMPARE(p.ui.messages.size(), 1);
-    QCOMPARE(p.ui.messages[0].title, kErrorTitle);
-    QCOMPARE(p.ui.messages[0].text, p.description(status));
-    QVERIFY(!p.ui.messages[0].text.startsWith("Unknown"));
+    QVERIFY(p.ui.verifyAllShown());
     QCOMPARE(p.state.online, 0);
     QCOMPARE(int(p.state.type), VI_INTF_USB);  // not touched by a failed parse
 }
@@ -627,12 +627,12 @@ void TestSessionLifecycle::failingOpenShowsDescription() {
     Program p(Binding::Recorded);
     p.settings.tmo_value = 10;
     p.transcript.append_log_entry(EntryKind::CTL, "earlier");
+    p.ui.expectMessageBox(kErrorTitle, p.description(VI_ERROR_RSRC_BUSY));
+    p.clearCalls();
     p.connect("GPIB0::15::INSTR");
     QCOMPARE(p.calls(), (QStringList{openCall(p.rm, "GPIB0::15::INSTR", 20),
                                      statusDescCall(p.rm, VI_ERROR_RSRC_BUSY)}));
-    QCOMPARE(p.ui.messages.size(), 1);
-    QCOMPARE(p.ui.messages[0].title, kErrorTitle);
-    QCOMPARE(p.ui.messages[0].text, p.description(VI_ERROR_RSRC_BUSY));
+    QVERIFY(p.ui.verifyAllShown());
     QCOMPARE(p.state.online, 0);
     QCOMPARE(p.state.vi, ViSession(VI_NULL));
     QCOMPARE(p.entries(), QStringList{"earlier"});
@@ -641,6 +641,8 @@ void TestSessionLifecycle::failingOpenShowsDescription() {
 
 void TestSessionLifecycle::rejectedBaudRateClosesSession() {
     Program p(Binding::Recorded);
+    p.ui.expectMessageBox(kErrorTitle, p.description(VI_ERROR_NSUP_ATTR_STATE));
+    p.clearCalls();
     p.life.connect_to_resource("ASRL1::INSTR");
     p.control<QComboBox>("BAUD")->setCurrentText("300");  // the port takes 9600, 19200, 115200
     p.press("OK");
@@ -658,14 +660,11 @@ void TestSessionLifecycle::rejectedBaudRateClosesSession() {
     expected << setCalls(vi, untilBaud) << statusDescCall(vi, VI_ERROR_NSUP_ATTR_STATE)
              << closeCall(vi);
     QCOMPARE(p.calls(), expected);
-    QCOMPARE(p.ui.messages.size(), 1);
-    QCOMPARE(p.ui.messages[0].title, kErrorTitle);
-    QCOMPARE(p.ui.messages[0].text, p.description(VI_ERROR_NSUP_ATTR_STATE));
+    QVERIFY(p.ui.verifyAllShown());
     ViUInt32 value = 0;
     QCOMPARE(p.visa.viGetAttribute(vi, VI_ATTR_TMO_VALUE, &value), ViStatus(VI_ERROR_INV_OBJECT));
 
     // With a rate the port takes, the same port connects.
-    p.ui.messages.clear();
     p.life.connect_to_resource("ASRL1::INSTR");
     QCOMPARE(p.control<QComboBox>("BAUD")->currentText(), QStringLiteral("300"));
     p.control<QComboBox>("BAUD")->setCurrentText("115200");
@@ -677,10 +676,9 @@ void TestSessionLifecycle::rejectedBaudRateClosesSession() {
 void TestSessionLifecycle::unknownStatusText() {
     Program p;
     const ViStatus status = ViStatus(0xBFFF00AB);
+    p.ui.expectMessageBox(kErrorTitle, QStringLiteral("Unknown VISA error 0xBFFF00AB"));
     QCOMPARE(p.life.show_visa_error(ViSession(0x7ead0001), status), status);
-    QCOMPARE(p.ui.messages.size(), 1);
-    QCOMPARE(p.ui.messages[0].title, kErrorTitle);
-    QCOMPARE(p.ui.messages[0].text, QStringLiteral("Unknown VISA error 0xBFFF00AB"));
+    QVERIFY(p.ui.verifyAllShown());
 }
 
 void TestSessionLifecycle::disconnectWithGoToLocal_data() {

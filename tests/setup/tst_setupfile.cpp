@@ -680,7 +680,10 @@ void TestSetupFile::fileOutcomes() {
     SessionState state;
     ConnectionSettings settings;
     SetupOutputs out{state.pattern, state.resource, &state.type, &settings};
+    if (message)
+        ui.expectMessageBox("Instrument Parlanto - Error", "Setup file corrupted.");
     QCOMPARE(read_setup_file(QFile::encodeName(path).toStdString(), out, ui), status);
+    QVERIFY(ui.verifyAllShown());
     if (message) {
         QCOMPARE(ui.messages.size(), 1);
         QCOMPARE(ui.messages[0].title, QString("Instrument Parlanto - Error"));

@@ -1,6 +1,9 @@
-// UI services for tests: file dialogs are answered from a queue of expected
-// requests, message boxes, beeps, wait-cursor changes, documents and help
-// requests are recorded. A file dialog nobody expected fails the test.
+// UI services for tests. Strict: a message box must be declared with
+// expectMessageBox and a file dialog with expectFileDialog before it shows; an
+// undeclared one, or one that differs from the declaration, fails the running
+// test at once, and a declared one that never showed fails it when
+// verifyAllShown() runs (at the latest when the recorder is destroyed).
+// Beeps, wait-cursor changes, documents and help requests are recorded.
 #pragma once
 
 #include <QList>
@@ -18,16 +21,27 @@ public:
     };
     struct HelpRequest {
         QString helpFile;
-        int command = 0;
+        HelpCommand command = HelpCommand::Contents;
         int data = 0;
     };
 
-    // The next file dialog returns `result` (0 nothing chosen, 1 existing
-    // file, 2 new file) and hands back `path`.
-    void expectFileDialog(int result, const QString &path = {});
-    // Expected file dialogs not yet asked for.
-    int pendingFileDialogs() const { return int(m_fileAnswers.size()); }
+    RecordingUiServices() = default;
+    RecordingUiServices(const RecordingUiServices &) = default;
+    RecordingUiServices &operator=(const RecordingUiServices &) = default;
+    ~RecordingUiServices() override;
 
+    // The next message box shows exactly this title and text.
+    void expectMessageBox(const QString &title, const QString &text);
+    // The next file dialog returns `result` and hands back `path`.
+    void expectFileDialog(FileDialogResult result, const QString &path = {});
+    // Declared boxes and file dialogs not shown yet.
+    int pendingMessageBoxes() const { return int(m_expectedBoxes.size()); }
+    int pendingFileDialogs() const { return int(m_fileAnswers.size()); }
+    // Fails the running test for every declaration not used, then forgets them.
+    // Returns true when nothing was pending.
+    bool verifyAllShown();
+
+    // Every message box shown, in order.
     QList<Message> messages;
     QList<FileRequest> fileRequests;
     QList<QString> documents;
@@ -38,17 +52,18 @@ public:
     bool documentOpens = true;
 
     void messageBox(const QString &title, const QString &text) override;
-    int selectFile(const FileRequest &request, QString *path) override;
+    FileDialogResult selectFile(const FileRequest &request, QString *path) override;
     void beep() override;
     void setWaitCursor(bool on) override;
     bool openDocument(const QString &documentOrUrl) override;
-    int showHelp(const QString &helpFile, int command, int data) override;
+    int showHelp(const QString &helpFile, HelpCommand command, int data) override;
 
 private:
     struct FileAnswer {
-        int result;
+        FileDialogResult result;
         QString path;
     };
+    QList<Message> m_expectedBoxes;
     QList<FileAnswer> m_fileAnswers;
 };
 

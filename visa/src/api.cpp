@@ -227,7 +227,7 @@ ViStatus viOpen(ViSession sesn, ViConstRsrc name, ViAccessMode mode, ViUInt32 ti
             } else {
                 // Held by another program: it will not let go while we wait.
                 std::this_thread::sleep_for(
-                    std::chrono::milliseconds(timeout < 60000 ? timeout : 60000));
+                    std::chrono::milliseconds(cappedWait(timeout)));
             }
             if (lockStatus < VI_SUCCESS) {
                 rt.close(handle);
@@ -296,7 +296,7 @@ ViStatus viLock(ViSession vi, ViAccessMode lockType, ViUInt32 timeout, ViConstKe
             return VI_ERROR_INV_LOCK_TYPE;
         if (s->instrument->externalLock() != VI_NO_LOCK) {
             std::this_thread::sleep_for(
-                std::chrono::milliseconds(timeout < 60000 ? timeout : 60000));
+                std::chrono::milliseconds(cappedWait(timeout)));
             return VI_ERROR_TMO;
         }
         std::string key;

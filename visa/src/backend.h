@@ -14,6 +14,15 @@
 
 namespace pvisa {
 
+// A wait that nothing in this process can end (VI_TMO_INFINITE included) is
+// cut after this long, so a simulation never hangs its client.
+constexpr ViUInt32 kWaitCapMs = 60000;
+
+// `timeout` (ms) as a wait of at most kWaitCapMs.
+inline ViUInt32 cappedWait(ViUInt32 timeout) {
+    return timeout < kWaitCapMs ? timeout : kWaitCapMs;
+}
+
 // The session attributes that shape a transfer, copied for each call.
 struct IoSettings {
     ViUInt32 tmoValue = 2000;

@@ -95,7 +95,7 @@ ViStatus viWaitOnEvent(ViSession vi, ViEventType inEventType, ViUInt32 timeout,
     if (st < VI_SUCCESS)
         return st;
     // No simulated device raises events; the wait can only time out.
-    std::this_thread::sleep_for(std::chrono::milliseconds(timeout < 60000 ? timeout : 60000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(cappedWait(timeout)));
     return VI_ERROR_TMO;
 }
 

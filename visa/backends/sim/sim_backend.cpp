@@ -471,7 +471,7 @@ public:
             // A busy device keeps the caller waiting for the open time-out.
             if (status == VI_ERROR_RSRC_BUSY || status == VI_ERROR_TMO)
                 std::this_thread::sleep_for(
-                    std::chrono::milliseconds(openTimeout < 60000 ? openTimeout : 60000));
+                    std::chrono::milliseconds(cappedWait(openTimeout)));
             return status;
         }
         out = std::make_unique<SimInstrument>(device, name);

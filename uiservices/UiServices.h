@@ -13,12 +13,19 @@ struct FileRequest {
     enum class Mode { Load, Save };
     Mode mode = Mode::Load;
     QString title;
-    QString startPath;       // a folder or a file
-    QString defaultPattern;  // "*.cfg", "*.log"
-    QStringList typeFilters; // "Textfiles (*.txt)", ...; empty for none
+    QString startPath;        // a folder or a file
+    QString defaultPattern;   // "*.cfg", "*.log"
+    QStringList typeFilters;  // "Textfiles (*.txt)", ...; empty for none
     bool restrictExtension = false;
     bool allowNewFolder = false;
 };
+
+// What a file-selection dialog reports; the numbers are those of the toolkit
+// the program was first written for.
+enum class FileDialogResult { NoFile = 0, ExistingFile = 1, NewFile = 2 };
+
+// The help viewer's commands (the HTML Help numbers).
+enum class HelpCommand { Contents = 1, Context = 15 };
 
 class UiServices {
 public:
@@ -26,14 +33,15 @@ public:
 
     // A modal message box with one OK button; returns when it is closed.
     virtual void messageBox(const QString &title, const QString &text) = 0;
-    // 0 nothing chosen, 1 an existing file, 2 a new file; *path receives the choice.
-    virtual int selectFile(const FileRequest &request, QString *path) = 0;
+    // *path receives the choice unless nothing was chosen.
+    virtual FileDialogResult selectFile(const FileRequest &request, QString *path) = 0;
     virtual void beep() = 0;
     virtual void setWaitCursor(bool on) = 0;
     // Opens a document or web address with the desktop's default application.
     virtual bool openDocument(const QString &documentOrUrl) = 0;
-    // Opens the help pages; command 1 shows the contents, 15 a topic by context number.
-    virtual int showHelp(const QString &helpFile, int command, int data) = 0;
+    // Opens the help pages: the contents, or the topic with context number
+    // `data`. Returns 0, or a negative status when no viewer could be started.
+    virtual int showHelp(const QString &helpFile, HelpCommand command, int data) = 0;
 };
 
 }  // namespace parlanto
