@@ -54,7 +54,7 @@ void App::createFeatures() {
     Ui::MAIN &ui = m_window->ui();
     m_transcript = std::make_unique<Transcript>(ui.MAIN_LOG, ui.MAIN_COMMAND);
     m_configDialog = std::make_unique<ConfigDialog>(m_settings, m_state, m_window.get());
-    const SessionContext session{m_visa, m_defaultRM, m_state,   m_settings,
+    const SessionContext session{m_visa, m_defaultRM,   m_state,   m_settings,
                                  m_ui,   *m_transcript, *m_window, *this};
     m_session = std::make_unique<SessionLifecycle>(session);
     m_deviceControl = std::make_unique<DeviceControl>(session);
@@ -62,8 +62,10 @@ void App::createFeatures() {
         TerminalContext{m_visa, m_state, m_settings, m_ui, *m_transcript, m_commands,
                         ui.MAIN_COMMAND, ui.MAIN_BYTES, m_logFolder});
     m_setupFiles = std::make_unique<SetupFileCommands>(
-        SetupContext{*m_session, *m_configDialog, m_ui, *m_transcript, *m_window, *this,
-                     m_searches, m_setupFolder});
+        SetupContext{m_visa, m_defaultRM, m_state, m_settings, *m_session, *m_configDialog, m_ui,
+                     *m_transcript, *m_window, *this, m_searches, m_setupFolder});
+    m_configDialog->setLoadSetupHook([this] { return m_setupFiles->load_setup_into_dialog(); });
+    m_configDialog->setSaveSetupHook([this] { return m_setupFiles->save_setup_from_dialog(); });
     m_help = std::make_unique<HelpMenu>(
         HelpContext{m_ui, m_visa, m_helpFile, m_licenseFile, m_window.get()});
 }

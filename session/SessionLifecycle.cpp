@@ -51,26 +51,12 @@ int SessionLifecycle::connect_to_resource(const char *resource) {
     if (!resource || resource[0] == '\0') {
         return 0;
     }
-    SessionState &state = m_context.state;
-    // Parsed into buffers of our own: the caller may pass state.resource.
-    ViUInt16 type = 0;
-    ViUInt16 number = 0;
-    ViChar resourceClass[kResourceSize] = {};
-    ViChar expanded[kResourceSize] = {};
-    ViChar alias[kResourceSize] = {};
-    const ViStatus status = m_context.visa.viParseRsrcEx(m_context.defaultRm, resource, &type,
-                                                         &number, resourceClass, expanded, alias);
+    const ViStatus status = parse_resource(resource);
     if (status < 0) {
         return show_visa_error(m_context.defaultRm, status);
     }
-    expanded[kResourceSize - 1] = '\0';
-    alias[kResourceSize - 1] = '\0';
-    state.type = type;
-    copyText(state.resource, expanded);
-    copyText(state.alias, alias[0] != '\0' ? alias : expanded);
-
     return m_context.dialogs.show_config_dialog(
-        type, [this](int completed) { return connect_session(completed); });
+        m_context.state.type, [this](int completed) { return connect_session(completed); });
 }
 
 int SessionLifecycle::connect_session(int completed) {
@@ -78,20 +64,10 @@ int SessionLifecycle::connect_session(int completed) {
         return 0;
     }
     SessionState &state = m_context.state;
-    ViStatus status = VI_SUCCESS;
-    switch (state.type) {
-        case VI_INTF_GPIB:
-            status = open_gpib_session();
-            break;
-        case VI_INTF_ASRL:
-            status = open_asrl_session();
-            break;
-        case VI_INTF_USB:
-            status = open_usb_session();
-            break;
-        default:
-            return 0;
+    if (!connectable(state.type)) {
+        return 0;
     }
+    const ViStatus status = open_session_for_type();
     if (status < 0) {
         // When viOpen itself failed there is no session to describe the
         // status or to close; the resource manager knows the description.
@@ -111,7 +87,7 @@ int SessionLifecycle::reapply_session_settings(int completed) {
     if (completed != 1) {
         return 0;
     }
-    return applyForType();
+    return apply_settings_for_type();
 }
 
 ViStatus SessionLifecycle::open_gpib_session() {
@@ -208,7 +184,24 @@ ViStatus SessionLifecycle::apply_asrl_settings() {
     });
 }
 
-ViStatus SessionLifecycle::applyForType() {
+bool SessionLifecycle::connectable(uint16_t type) {
+    return type == VI_INTF_GPIB || type == VI_INTF_ASRL || type == VI_INTF_USB;
+}
+
+ViStatus SessionLifecycle::open_session_for_type() {
+    switch (m_context.state.type) {
+        case VI_INTF_GPIB:
+            return open_gpib_session();
+        case VI_INTF_ASRL:
+            return open_asrl_session();
+        case VI_INTF_USB:
+            return open_usb_session();
+        default:
+            return VI_SUCCESS;
+    }
+}
+
+ViStatus SessionLifecycle::apply_settings_for_type() {
     switch (m_context.state.type) {
         case VI_INTF_GPIB:
             return apply_gpib_settings();
@@ -219,6 +212,27 @@ ViStatus SessionLifecycle::applyForType() {
         default:
             return VI_SUCCESS;
     }
+}
+
+ViStatus SessionLifecycle::parse_resource(const char *resource) {
+    SessionState &state = m_context.state;
+    // Parsed into buffers of our own: the caller may pass state.resource.
+    ViUInt16 type = 0;
+    ViUInt16 number = 0;
+    ViChar resourceClass[kResourceSize] = {};
+    ViChar expanded[kResourceSize] = {};
+    ViChar alias[kResourceSize] = {};
+    const ViStatus status = m_context.visa.viParseRsrcEx(m_context.defaultRm, resource, &type,
+                                                         &number, resourceClass, expanded, alias);
+    if (status < 0) {
+        return status;
+    }
+    expanded[kResourceSize - 1] = '\0';
+    alias[kResourceSize - 1] = '\0';
+    state.type = type;
+    copyText(state.resource, expanded);
+    copyText(state.alias, alias[0] != '\0' ? alias : expanded);
+    return status;
 }
 
 void SessionLifecycle::disconnect_session() {

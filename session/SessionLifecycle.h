@@ -95,6 +95,19 @@ public:
     ViStatus apply_asrl_settings();
     ViStatus apply_usb_settings();
 
+    // True for the interface types that can be connected: GPIB, serial, USB.
+    static bool connectable(uint16_t type);
+    // The open_*_session or apply_*_settings of the interface type in
+    // SessionState; VI_SUCCESS without a call for a type that cannot be connected.
+    ViStatus open_session_for_type();
+    ViStatus apply_settings_for_type();
+
+    // viParseRsrcEx of `resource` on the default resource manager into
+    // SessionState: the interface type, the full resource name, and the alias
+    // (the full name when there is none). Returns the VISA status; on
+    // failure nothing changes.
+    ViStatus parse_resource(const char *resource);
+
     // Go To Local (when configured and the session accepts it, with its
     // entry), offline, close, the "Disconnect" entry, then the window
     // refresh. `vi` keeps the closed handle.
@@ -115,7 +128,6 @@ private:
     ViStatus setAttributes(std::initializer_list<AttributeStep> steps);
     ViStatus openSession(ViStatus (SessionLifecycle::*apply)());
     ViStatus applyGenericSettings();
-    ViStatus applyForType();
 
     SessionContext m_context;
 };

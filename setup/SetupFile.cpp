@@ -25,56 +25,18 @@ const char kGenericSection[] = "Generic Connection Attributes";
 const char kUserInterfaceSection[] = "User Interface Attributes";
 const char kAsrlSection[] = "ASRL Interface Attributes";
 
-// How an item is written and read. Every kind reads into the field's width by
-// keeping the low bits; no range of the field is checked.
-enum class Kind {
-    Unsigned,    // decimal, no sign
-    Signed,      // decimal, "-" for negatives
-    SignedByte,  // an 8-bit field written as -128..127
-    Boolean,     // "True" / "False"
-};
-
-struct SettingItem {
-    const char *section;
-    const char *name;
-    int64_t (*get)(const ConnectionSettings &);
-    void (*set)(ConnectionSettings &, uint32_t bits);
-    Kind kind;
-};
-
-#define PARLANTO_FIELD(member) \
-#member, [](const ConnectionSettings &s) -> int64_t { return s.member; },     \
-        [](ConnectionSettings &s, uint32_t bits) {                                \
-            s.member = static_cast<decltype(ConnectionSettings::member)>(bits);   \
-        }
-
-// The file's order of the settings, section by section.
-const SettingItem kSettingItems[] = {
-    {kGenericSection, PARLANTO_FIELD(tmo_value), Kind::Unsigned},
-    {kGenericSection, PARLANTO_FIELD(io_prot), Kind::Signed},
-    {kGenericSection, PARLANTO_FIELD(termchar), Kind::Unsigned},
-    {kGenericSection, PARLANTO_FIELD(termchar_en), Kind::Boolean},
-    {kGenericSection, PARLANTO_FIELD(send_end_en), Kind::Boolean},
-    {kGenericSection, PARLANTO_FIELD(suppress_end_en), Kind::Boolean},
-    {kUserInterfaceSection, PARLANTO_FIELD(autoquery), Kind::Boolean},
-    {kUserInterfaceSection, PARLANTO_FIELD(gtl_on_disconnect), Kind::Boolean},
-    {kAsrlSection, PARLANTO_FIELD(baud), Kind::Unsigned},
-    {kAsrlSection, PARLANTO_FIELD(data_bits), Kind::Unsigned},
-    {kAsrlSection, PARLANTO_FIELD(parity), Kind::Unsigned},
-    {kAsrlSection, PARLANTO_FIELD(stop_bits), Kind::Unsigned},
-    {kAsrlSection, PARLANTO_FIELD(flow_cntrl), Kind::Unsigned},
-    {kAsrlSection, PARLANTO_FIELD(end_in), Kind::Unsigned},
-    {kAsrlSection, PARLANTO_FIELD(end_out), Kind::Unsigned},
-    {kAsrlSection, PARLANTO_FIELD(xon_char), Kind::SignedByte},
-    {kAsrlSection, PARLANTO_FIELD(xoff_char), Kind::SignedByte},
-    {kAsrlSection, PARLANTO_FIELD(replace_char), Kind::SignedByte},
-    {kAsrlSection, PARLANTO_FIELD(dtr_state), Kind::Signed},
-};
-
-#undef PARLANTO_FIELD
-
-// The one optional item: older files lack it.
-const char kOptionalItem[] = "gtl_on_disconnect";
+// The file's section of each group of fields.
+const char *sectionOf(FieldGroup group) {
+    switch (group) {
+        case FieldGroup::Generic:
+            return kGenericSection;
+        case FieldGroup::UserInterface:
+            return kUserInterfaceSection;
+        case FieldGroup::Serial:
+            break;
+    }
+    return kAsrlSection;
+}
 
 // Texts longer than this are split into "name LineNNNN" items.
 constexpr size_t kTextLineLength = 80;
@@ -109,18 +71,18 @@ public:
 
     void number(const char *name, int64_t value) { item(name, std::to_string(value)); }
 
-    void setting(const SettingItem &it, const ConnectionSettings &settings) {
-        const int64_t value = it.get(settings);
-        switch (it.kind) {
-            case Kind::Unsigned:
-            case Kind::Signed:
-                number(it.name, value);
+    void setting(const ConnectionFieldInfo &field, const ConnectionSettings &settings) {
+        const int64_t value = field.get(settings);
+        switch (field.type) {
+            case FieldType::Unsigned:
+            case FieldType::Signed:
+                number(field.name, value);
                 break;
-            case Kind::SignedByte:
-                number(it.name, static_cast<int8_t>(value));
+            case FieldType::Character:
+                number(field.name, static_cast<int8_t>(value));
                 break;
-            case Kind::Boolean:
-                item(it.name, value != 0 ? "True" : "False");
+            case FieldType::Boolean:
+                item(field.name, value != 0 ? "True" : "False");
                 break;
         }
     }
@@ -345,18 +307,15 @@ int parseBoolean(std::string_view text, int64_t *out) {
     return kFound;
 }
 
-int readValue(const SetupDocument &doc, const char *section, const char *name, Kind kind,
-              uint32_t *bits) {
+// An unsigned item takes 0 to 4294967295, every other number -2147483648 to
+// 2147483647 (characters are written signed).
+int readValue(const SetupDocument &doc, const char *section, const char *name, FieldType type,
+              int64_t *number) {
     const std::string *value = doc.find(section, name);
     if (!value)
         return kAbsent;
-    int64_t number = 0;
-    const int status = kind == Kind::Boolean
-                           ? parseBoolean(*value, &number)
-                           : parseDecimal(*value, kind != Kind::Unsigned, &number);
-    if (status == kFound)
-        *bits = static_cast<uint32_t>(number);
-    return status;
+    return type == FieldType::Boolean ? parseBoolean(*value, number)
+                                      : parseDecimal(*value, type != FieldType::Unsigned, number);
 }
 
 int readText(const SetupDocument &doc, const char *name, char *out, size_t size) {
@@ -451,12 +410,12 @@ std::string format_setup_text(const SessionState &state, const ConnectionSetting
     w.text("resource", state.resource, sizeof state.resource);
     w.number("type", state.type);
     const char *section = nullptr;
-    for (const SettingItem &it : kSettingItems) {
-        if (section != it.section) {
-            section = it.section;
+    for (const ConnectionFieldInfo &field : kConnectionFields) {
+        if (section != sectionOf(field.group)) {
+            section = sectionOf(field.group);
             w.section(section);
         }
-        w.setting(it, settings);
+        w.setting(field, settings);
     }
     return w.finish();
 }
@@ -473,25 +432,27 @@ int read_setup_text(std::string_view bytes, const SetupOutputs &out) {
     if (out.resource && status > 0)
         status = readText(doc, "resource", out.resource, kResourceSize);
     if (out.type && status > 0) {
-        uint32_t bits = 0;
-        status = readValue(doc, kInstrumentSection, "type", Kind::Unsigned, &bits);
+        int64_t number = 0;
+        status = readValue(doc, kInstrumentSection, "type", FieldType::Unsigned, &number);
         if (status == kFound)
-            *out.type = static_cast<uint16_t>(bits);
+            *out.type = static_cast<uint16_t>(number);
     }
     if (out.settings) {
-        for (const SettingItem &it : kSettingItems) {
+        for (const ConnectionFieldInfo &field : kConnectionFields) {
             if (status <= 0)
                 break;
-            uint32_t bits = 0;
-            if (std::strcmp(it.name, kOptionalItem) == 0) {
-                it.set(*out.settings, 0);
-                if (readValue(doc, it.section, it.name, it.kind, &bits) == kFound)
-                    it.set(*out.settings, bits);
+            const char *section = sectionOf(field.group);
+            int64_t number = 0;
+            // Older files lack this one: off unless it reads as a boolean.
+            if (field.id == ConnectionField::gtl_on_disconnect) {
+                field.set(*out.settings, 0);
+                if (readValue(doc, section, field.name, field.type, &number) == kFound)
+                    field.set(*out.settings, number);
                 continue;
             }
-            status = readValue(doc, it.section, it.name, it.kind, &bits);
+            status = readValue(doc, section, field.name, field.type, &number);
             if (status == kFound)
-                it.set(*out.settings, bits);
+                field.set(*out.settings, number);
         }
     }
     if (status == 0)

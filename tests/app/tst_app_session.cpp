@@ -15,6 +15,7 @@
 #include "App.h"
 #include "ConfigDialog.h"
 #include "MainWindow.h"
+#include "PanelControls.h"
 #include "RecordingUiServices.h"
 #include "TemporaryProfile.h"
 #include "prefstore.h"
@@ -46,10 +47,7 @@ class TestAppSession : public QObject {
 
     template <class W>
     W *dialogControl(const char *name) {
-        QDialog *dialog = m_app->configDialog()->dialog();
-        return dialog ? dialog->findChild<W *>(
-                            QStringLiteral("%1_%2").arg(dialog->objectName(), QLatin1String(name)))
-                      : nullptr;
+        return test::panelControl<W>(m_app->configDialog()->dialog(), name);
     }
 
     void press(const char *button) {

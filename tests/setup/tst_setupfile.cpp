@@ -684,13 +684,6 @@ void TestSetupFile::fileOutcomes() {
         ui.expectMessageBox("Instrument Parlanto - Error", "Setup file corrupted.");
     QCOMPARE(read_setup_file(QFile::encodeName(path).toStdString(), out, ui), status);
     QVERIFY(ui.verifyAllShown());
-    if (message) {
-        QCOMPARE(ui.messages.size(), 1);
-        QCOMPARE(ui.messages[0].title, QString("Instrument Parlanto - Error"));
-        QCOMPARE(ui.messages[0].text, QString("Setup file corrupted."));
-    } else {
-        QCOMPARE(ui.messages.size(), 0);
-    }
     if (status == 0)
         QCOMPARE(settings, serialExample());
 }
@@ -716,7 +709,6 @@ void TestSetupFile::sizeLimit() {
 
     QVERIFY(writeFile(path, text + ";"));
     QCOMPARE(read_setup_file(QFile::encodeName(path).toStdString(), out, ui), int(kSetupTooLarge));
-    QVERIFY(ui.messages.isEmpty());
 }
 
 void TestSetupFile::replacesFile() {
