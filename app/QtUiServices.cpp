@@ -30,14 +30,16 @@ FileDialogResult QtUiServices::selectFile(const FileRequest &request, QString *p
                                                                  : QFileDialog::AcceptOpen);
     dialog.setFileMode(request.mode == FileRequest::Mode::Save ? QFileDialog::AnyFile
                                                                : QFileDialog::ExistingFile);
-    // A start folder that does not exist falls back to the dialog's own choice.
+    // A file in an existing folder is offered by name; a folder that does not
+    // exist yet (the setup folder before the first save) falls back to the
+    // dialog's own choice, its name not taken for a file name.
     const QFileInfo start(request.startPath);
-    if (start.isDir())
+    if (start.isDir()) {
         dialog.setDirectory(start.absoluteFilePath());
-    else if (start.dir().exists())
+    } else if (!request.startPath.isEmpty() && start.dir().exists()) {
         dialog.setDirectory(start.dir());
-    if (!start.isDir() && !request.startPath.isEmpty())
         dialog.selectFile(start.fileName());
+    }
     QStringList filters = request.typeFilters;
     if (!request.defaultPattern.isEmpty())
         filters.prepend(request.defaultPattern);
