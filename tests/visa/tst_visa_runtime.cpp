@@ -1,6 +1,7 @@
 // libparlanto-visa driven through the program's dlopen binding, with the
 // simulated instruments of tests/data/instruments.yaml.
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -67,6 +68,30 @@ private:
         m_lib.viClose(m_rm);
         qputenv("PARLANTO_VISA_SIM", sim);
         QCOMPARE(m_lib.viOpenDefaultRM(&m_rm), VI_SUCCESS);
+    }
+    // Loads definitions and returns what the runtime said on stderr meanwhile.
+    QByteArray reloadCapturingErrors(const QByteArray &sim) {
+        QTemporaryFile log;
+        if (!log.open())
+            return "no log file";
+        std::fflush(stderr);
+        const int saved = dup(2);
+        dup2(log.handle(), 2);
+        m_lib.viClose(m_rm);
+        qputenv("PARLANTO_VISA_SIM", sim);
+        const ViStatus st = m_lib.viOpenDefaultRM(&m_rm);
+        std::fflush(stderr);
+        dup2(saved, 2);
+        ::close(saved);
+        log.seek(0);
+        return st == VI_SUCCESS ? log.readAll() : QByteArray("viOpenDefaultRM failed");
+    }
+    QString writeFile(const char *name, const QByteArray &text) {
+        QFile file(m_dir.filePath(name));
+        if (!file.open(QIODevice::WriteOnly))
+            return {};
+        file.write(text);
+        return file.fileName();
     }
     template <class F>
     F extra(const char *name) {
@@ -164,6 +189,201 @@ private slots:
         QCOMPARE(parse(m_rm, name.constData(), &t2, &b2), VI_SUCCESS);
         QCOMPARE(t2, type);
         QCOMPARE(b2, board);
+    }
+
+    void canonicalNamesParseAgain_data() {
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<QByteArray>("canonical");
+        auto row = [](const char *name, const char *canonical) {
+            QTest::newRow(name) << QByteArray(name) << QByteArray(canonical);
+        };
+        row("TCPIP::host::dev:", "TCPIP0::host::dev:::INSTR");
+        row("USB::1::2::SN:", "USB0::0x0001::0x0002::SN:::INSTR");
+        row("ASRL/dev/tty:", "ASRL/dev/tty:::INSTR");
+        row("TCPIP::host:::dev", "TCPIP0::host:::dev::INSTR");
+        row("USB::1::2::a:b::3", "USB0::0x0001::0x0002::a:b::3::INSTR");
+        row("ASRL/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0",
+            "ASRL/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0::INSTR");
+        row("gpib::12", "GPIB0::12::INSTR");
+        row("gpib3::5::30", "GPIB3::5::30::INSTR");
+        row("gpib0::intfc", "GPIB0::INTFC");
+        row("asrl7", "ASRL7::INSTR");
+        row("ASRL/dev/ttyS00", "ASRL/dev/ttyS00::INSTR");
+        row("usb2::0xabcd::0xef::Ser::raw", "USB2::0xABCD::0x00EF::Ser::RAW");
+        row("USB::1::2::INSTR::INSTR", "USB0::0x0001::0x0002::INSTR::INSTR");
+        row("tcpip::host", "TCPIP0::host::inst0::INSTR");
+        row("TCPIP::SOCKET::INSTR", "TCPIP0::SOCKET::inst0::INSTR");
+        row("TCPIP::host::INSTR::INSTR", "TCPIP0::host::INSTR::INSTR");
+        row("tcpip1::host::5025::socket", "TCPIP1::host::5025::SOCKET");
+    }
+    void canonicalNamesParseAgain() {
+        QFETCH(QByteArray, name);
+        QFETCH(QByteArray, canonical);
+        ViUInt16 type = 0, board = 0, type2 = 0, board2 = 0;
+        char cls[256], full[256], cls2[256], full2[256];
+        QCOMPARE(m_lib.viParseRsrcEx(m_rm, name.constData(), &type, &board, cls, full, nullptr),
+                 VI_SUCCESS);
+        QCOMPARE(QByteArray(full), canonical);
+        QCOMPARE(m_lib.viParseRsrcEx(m_rm, full, &type2, &board2, cls2, full2, nullptr),
+                 VI_SUCCESS);
+        QCOMPARE(QByteArray(full2), canonical);
+        QCOMPARE(type2, type);
+        QCOMPARE(board2, board);
+        QCOMPARE(QByteArray(cls2), QByteArray(cls));
+    }
+    void ambiguousColons() {
+        // Four colons in a row could be split two ways.
+        for (const char *name : {"TCPIP::host::::INSTR", "USB::1::2::SN::::INSTR"})
+            QCOMPARE(m_lib.viParseRsrcEx(m_rm, name, nullptr, nullptr, nullptr, nullptr, nullptr),
+                     VI_ERROR_INV_RSRC_NAME);
+    }
+    void listedNamesOpen() {
+        // Every name viFindRsrc lists opens by that name.
+        const QString file = writeFile("colons.yaml",
+                                       "devices:\n  echo:\n    dialogues:\n"
+                                       "      - {q: \"*IDN?\", r: \"echo\"}\n"
+                                       "resources:\n"
+                                       "  \"TCPIP::host::dev:\": {device: echo}\n"
+                                       "  \"USB::1::2::SN:\": {device: echo}\n"
+                                       "  \"ASRL/dev/tty:\": {device: echo}\n");
+        reloadRm(file.toUtf8());
+        ViFindList list = VI_NULL;
+        ViUInt32 count = 0;
+        char desc[256];
+        QCOMPARE(m_lib.viFindRsrc(m_rm, "?*", &list, &count, desc), VI_SUCCESS);
+        QStringList names{desc};
+        while (m_lib.viFindNext(list, desc) == VI_SUCCESS)
+            names << desc;
+        m_lib.viClose(list);
+        QCOMPARE(names, (QStringList{"TCPIP0::host::dev:::INSTR", "USB0::0x0001::0x0002::SN:::INSTR",
+                                     "ASRL/dev/tty:::INSTR"}));
+        for (const QString &n : names) {
+            ViSession vi = VI_NULL;
+            QCOMPARE(m_lib.viOpen(m_rm, n.toLatin1().constData(), VI_NO_LOCK, 0, &vi), VI_SUCCESS);
+            QCOMPARE(query(vi, "*IDN?"), QByteArray("echo\n"));
+            m_lib.viClose(vi);
+        }
+        reloadRm(kInstruments);
+    }
+
+    void equivalentNames_data() {
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<QByteArray>("listed");  // empty: not found
+        auto row = [](const char *name, const char *listed) {
+            QTest::newRow(name) << QByteArray(name) << QByteArray(listed);
+        };
+        row("GPIB0::12::INSTR", "GPIB0::12::INSTR");
+        row("gpib0::12::instr", "GPIB0::12::INSTR");
+        row("GPIB0::12::0::INSTR", "GPIB0::12::INSTR");
+        row("dmm", "GPIB0::12::INSTR");
+        row("GPIB0::5::3::INSTR", "GPIB0::5::3::INSTR");
+        row("USB0::0x1111::0x2222::SN1::INSTR", "USB0::0x1111::0x2222::SN1::0::INSTR");
+        row("usb::4369::8738::sn1", "USB0::0x1111::0x2222::SN1::0::INSTR");
+        row("USB0::0x1111::0x3333::NOIFN::0::INSTR", "USB0::0x1111::0x3333::NOIFN::INSTR");
+        row("GPIB0::12::1::INSTR", "");
+        row("GPIB0::5::INSTR", "");
+        row("GPIB1::12::INSTR", "");
+        row("USB0::0x1111::0x3333::NOIFN::1::INSTR", "");
+        row("USB0::0x1111::0x2222::SN1::1::INSTR", "");
+        row("USB0::0x1111::0x2222::SN1::0::RAW", "");
+    }
+    void equivalentNames() {
+        QFETCH(QByteArray, name);
+        QFETCH(QByteArray, listed);
+        ViSession vi = 0x1234;
+        const ViStatus st = m_lib.viOpen(m_rm, name.constData(), VI_NO_LOCK, 0, &vi);
+        if (listed.isEmpty()) {
+            QCOMPARE(st, VI_ERROR_RSRC_NFOUND);
+            QCOMPARE(vi, ViSession(VI_NULL));
+            return;
+        }
+        QCOMPARE(st, VI_SUCCESS);
+        char buf[256];
+        QCOMPARE(m_lib.viGetAttribute(vi, VI_ATTR_RSRC_NAME, buf), VI_SUCCESS);
+        QCOMPARE(QByteArray(buf), listed);
+        m_lib.viClose(vi);
+    }
+
+    void definitionLimits_data() {
+        // A definition file asking for more than the runtime gives is refused
+        // whole, with the key and its line.
+        QTest::addColumn<QByteArray>("yaml");
+        QTest::addColumn<QByteArray>("message");
+        const QByteArray head = "devices:\n  d:\n";
+        const QByteArray use = "resources:\n  GPIB0::1::INSTR: {device: d}\n";
+        auto row = [](const char *name, const QByteArray &yaml, const QByteArray &message) {
+            QTest::newRow(name) << yaml << message;
+        };
+        row("name of 256 characters",
+            head + "    dialogues: []\nresources:\n  ASRL/dev/" + QByteArray(240, 'x') +
+                "::INSTR: {device: d}\n",
+            "line 5, column 3: resource name 'ASRL/dev/xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx...' is "
+            "longer than 255 characters");
+        row("name of 50000 characters",
+            head + "    dialogues: []\nresources:\n  ? ASRL/dev/" + QByteArray(50000, 'x') +
+                "\n  : {device: d}\n",
+            "line 5, column 5: resource name 'ASRL/dev/xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx...' is "
+            "longer than 255 characters");
+        row("alias of 256 characters",
+            head + "    dialogues: []\nresources:\n  GPIB0::1::INSTR:\n    device: d\n"
+                   "    parlanto: {alias: " + QByteArray(256, 'a') + "}\n",
+            "line 7, column 23: alias 'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa...' is longer "
+            "than 255 characters");
+        row("binary length 4000000000",
+            head + "    parlanto:\n      binary:\n        - q: \"CURV?\"\n"
+                   "          length: 4000000000\n" + use,
+            "line 6, column 19: length: 4000000000 is not a byte count from 0 to 1048576");
+        row("binary length negative",
+            head + "    parlanto:\n      binary:\n        - {q: \"CURV?\", length: -1}\n" + use,
+            "line 5, column 32: length: -1 is not a byte count from 0 to 1048576");
+        row("binary replies of 65 MiB",
+            head + "    parlanto:\n      binary:\n" +
+                QByteArray("        - {q: \"CURV?\", length: 1048576}\n").repeated(65) + use,
+            "line 69, column 11: binary replies of more than 64 MiB in all");
+        row("format precision",
+            head + "    properties:\n      v:\n        default: 1.5\n"
+                   "        getter: {q: \"V?\", r: \"{:.999999999f}\"}\n" + use,
+            "line 6, column 30: getter r: format precision 999999999 is more than 256");
+        row("format width",
+            head + "    properties:\n      v:\n        default: 1.5\n"
+                   "        getter: {q: \"V?\", r: \"{:999999999f}\"}\n" + use,
+            "line 6, column 30: getter r: format width 999999999 is more than 256");
+        row("reply delay",
+            head + "    parlanto: {reply_delay_ms: 4000000000}\n" + use,
+            "line 3, column 32: reply_delay_ms: 4000000000 is more than 60000");
+        row("status byte",
+            head + "    parlanto: {status_byte: 0x1FF}\n" + use,
+            "line 3, column 29: status_byte: 511 is more than 0xFF");
+    }
+    void definitionLimits() {
+        QFETCH(QByteArray, yaml);
+        QFETCH(QByteArray, message);
+        const QString file = writeFile("limits.yaml", yaml);
+        const QByteArray said = reloadCapturingErrors(file.toUtf8());
+        ViFindList list = VI_NULL;
+        char desc[256];
+        const ViStatus found = m_lib.viFindRsrc(m_rm, "?*", &list, nullptr, desc);
+        reloadRm(kInstruments);
+        QVERIFY2(said.contains("libparlanto-visa: sim definitions " + file.toUtf8() +
+                               " not loaded: "),
+                 said.constData());
+        QVERIFY2(said.contains(message), said.constData());
+        QCOMPARE(said.count('\n'), 1);
+        QCOMPARE(found, VI_ERROR_RSRC_NFOUND);
+    }
+    void wideFormatNotCut() {
+        // Within the limits, a formatted reply comes whole.
+        const QString file = writeFile(
+            "wide.yaml",
+            "devices:\n  d:\n    properties:\n      v:\n        default: 1.5\n"
+            "        getter: {q: \"V?\", r: \"<{:256.200f}>\"}\n        specs: {type: float}\n"
+            "resources:\n  GPIB0::1::INSTR: {device: d}\n");
+        reloadRm(file.toUtf8());
+        ViSession vi = open("GPIB0::1::INSTR");
+        const QByteArray reply = query(vi, "V?");
+        m_lib.viClose(vi);
+        reloadRm(kInstruments);
+        QCOMPARE(reply, "<" + QByteArray(256 - 202, ' ') + "1.5" + QByteArray(199, '0') + ">\n");
     }
 
     void findResources_data() {
@@ -356,6 +576,25 @@ private slots:
                    "A\n",
                    4)
             << ViStatus(VI_SUCCESS_TERM_CHAR) << QByteArray("B\x00\n", 3);
+        // The 1000-byte block "#41000" + ramp + LF: the count or the
+        // termination character ends a read inside the stored reply or at its terminator.
+        QByteArray block = "#41000";
+        for (int i = 0; i < 1000; ++i)
+            block += char(i & 0xFF);
+        QTest::newRow("block, count before terminator")
+            << QByteArray(kScope) << QByteArray("CURV:SHORT?") << A{} << V{} << 1006u << block
+            << ViStatus(VI_SUCCESS_MAX_CNT) << QByteArray("\n");
+        QTest::newRow("block, count at terminator")
+            << QByteArray(kScope) << QByteArray("CURV:SHORT?") << A{} << V{} << 1007u
+            << block + "\n" << ViStatus(VI_SUCCESS) << QByteArray();
+        QTest::newRow("block, termchar inside")
+            << QByteArray(kScope) << QByteArray("CURV:SHORT?")
+            << A{VI_ATTR_TERMCHAR, VI_ATTR_TERMCHAR_EN} << V{0xFF, 1} << 4096u << block.left(262)
+            << ViStatus(VI_SUCCESS_TERM_CHAR) << block.mid(262) + "\n";
+        QTest::newRow("block, count before termchar")
+            << QByteArray(kScope) << QByteArray("CURV:SHORT?")
+            << A{VI_ATTR_TERMCHAR, VI_ATTR_TERMCHAR_EN} << V{0xFF, 1} << 100u << block.left(100)
+            << ViStatus(VI_SUCCESS_MAX_CNT) << block.mid(100) + "\n";
         QTest::newRow("serial END at termchar")
             << QByteArray(kSupply) << QByteArray("MEAS:CURR?") << A{} << V{} << 256u
             << QByteArray("0.250\r\n") << ViStatus(VI_SUCCESS) << QByteArray();
@@ -392,7 +631,7 @@ private slots:
         if (!rest.isEmpty()) {
             m_lib.viSetAttribute(vi, VI_ATTR_TERMCHAR_EN, VI_FALSE);
             m_lib.viSetAttribute(vi, VI_ATTR_TERMCHAR, '\n');
-            QCOMPARE(read(vi, 256, &st), rest);
+            QCOMPARE(read(vi, 4096, &st), rest);
             QVERIFY(st >= VI_SUCCESS);
         }
         m_lib.viClose(vi);

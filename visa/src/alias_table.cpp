@@ -3,8 +3,6 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "rsrc_name.h"
-
 namespace pvisa {
 
 namespace {
@@ -15,12 +13,6 @@ std::string trim(const std::string &s) {
     if (b == std::string::npos)
         return {};
     return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-// Alias entries may name a resource loosely ("gpib::12"); compare canonical forms.
-std::string canonicalOf(const std::string &name) {
-    ResourceName r;
-    return parseResourceName(name, r) == VI_SUCCESS ? r.canonical : name;
 }
 
 }  // namespace
@@ -38,10 +30,10 @@ std::string AliasTable::defaultPath() {
     return base + "/ostvale/visa-aliases.conf";
 }
 
-void AliasTable::loadFile(const std::string &path) {
-    m_fileEntries.clear();
+std::vector<AliasTable::Entry> AliasTable::readFile(const std::string &path) {
+    std::vector<Entry> entries;
     if (path.empty())
-        return;
+        return entries;
     std::ifstream in(path);
     std::string line;
     while (std::getline(in, line)) {
@@ -51,33 +43,42 @@ void AliasTable::loadFile(const std::string &path) {
         if (eq == std::string::npos)
             continue;
         Entry e{trim(line.substr(0, eq)), trim(line.substr(eq + 1))};
-        if (!e.alias.empty() && !e.resource.empty() && e.alias.find("::") == std::string::npos)
-            m_fileEntries.push_back(std::move(e));
+        // An alias must fit the 256-byte buffers it is returned in.
+        if (!e.alias.empty() && !e.resource.empty() && e.alias.find("::") == std::string::npos &&
+            e.alias.size() < VI_FIND_BUFLEN)
+            entries.push_back(std::move(e));
+    }
+    return entries;
+}
+
+void AliasTable::add(const Entry &e) {
+    Target t;
+    t.status = parseResourceName(e.resource, t.name);
+    // Loosely written names ("gpib::12") are known by their canonical form.
+    std::string canonical = foldCase(t.status == VI_SUCCESS ? t.name.canonical : e.resource);
+    if (m_targets.emplace(foldCase(e.alias), std::move(t)).second)
+        m_aliases.emplace(std::move(canonical), e.alias);
+}
+
+void AliasTable::build(const std::vector<Entry> &file, const std::vector<Entry> &declared) {
+    m_targets.clear();
+    m_aliases.clear();
+    m_targets.reserve(file.size() + declared.size());
+    m_aliases.reserve(file.size() + declared.size());
+    for (const auto *list : {&file, &declared}) {
+        for (const Entry &e : *list)
+            add(e);
     }
 }
 
-void AliasTable::setDeclared(std::vector<Entry> entries) {
-    m_declared = std::move(entries);
+const AliasTable::Target *AliasTable::resolve(std::string_view alias) const {
+    auto it = m_targets.find(foldCase(alias));
+    return it == m_targets.end() ? nullptr : &it->second;
 }
 
-const std::string *AliasTable::resolve(std::string_view alias) const {
-    for (const auto *list : {&m_fileEntries, &m_declared}) {
-        for (const Entry &e : *list) {
-            if (equalsIgnoreCase(e.alias, alias))
-                return &e.resource;
-        }
-    }
-    return nullptr;
-}
-
-std::string AliasTable::aliasOf(std::string_view canonical) const {
-    for (const auto *list : {&m_fileEntries, &m_declared}) {
-        for (const Entry &e : *list) {
-            if (equalsIgnoreCase(canonicalOf(e.resource), canonical))
-                return e.alias;
-        }
-    }
-    return {};
+const std::string *AliasTable::aliasOf(std::string_view canonical) const {
+    auto it = m_aliases.find(foldCase(canonical));
+    return it == m_aliases.end() ? nullptr : &it->second;
 }
 
 }  // namespace pvisa

@@ -3,7 +3,10 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
+
+#include "rsrc_name.h"
 
 namespace pvisa {
 
@@ -15,23 +18,31 @@ class AliasTable {
 public:
     struct Entry {
         std::string alias;
-        std::string resource;  // as written; canonicalised by the caller
+        std::string resource;  // as written
+    };
+    // What an alias stands for, parsed once when the table is built.
+    struct Target {
+        ViStatus status = VI_SUCCESS;  // of parsing the resource name
+        ResourceName name;
     };
 
     static std::string defaultPath();
-    // Replaces the file entries; a missing or unreadable file gives none.
-    void loadFile(const std::string &path);
-    void setDeclared(std::vector<Entry> entries);
+    // The entries of an alias file; a missing or unreadable file gives none.
+    static std::vector<Entry> readFile(const std::string &path);
 
-    // The resource an alias stands for; nullptr when it is no alias. File
-    // entries win over declared ones.
-    const std::string *resolve(std::string_view alias) const;
-    // The first alias of a canonical resource name; empty when none.
-    std::string aliasOf(std::string_view canonical) const;
+    // File entries win over declared ones.
+    void build(const std::vector<Entry> &file, const std::vector<Entry> &declared);
+
+    // The resource an alias stands for; nullptr when it is no alias.
+    const Target *resolve(std::string_view alias) const;
+    // The first alias of a canonical resource name; nullptr when none.
+    const std::string *aliasOf(std::string_view canonical) const;
 
 private:
-    std::vector<Entry> m_fileEntries;
-    std::vector<Entry> m_declared;
+    void add(const Entry &e);
+
+    std::unordered_map<std::string, Target> m_targets;  // by folded alias
+    std::unordered_map<std::string, std::string> m_aliases;  // by folded canonical name
 };
 
 }  // namespace pvisa

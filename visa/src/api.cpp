@@ -134,9 +134,9 @@ ViStatus viFindRsrc(ViSession sesn, ViConstString expr, ViPFindList vi, ViPUInt3
         if (!expr || fx.compile(expr) != VI_SUCCESS)
             return VI_ERROR_INV_EXPR;
         auto list = std::make_shared<FindList>();
-        for (const ResourceEntry &e : rt.resources()) {
-            if (fx.matches(e.canonical))
-                list->names.push_back(e.canonical);
+        for (const Catalog::Listed &r : rt.catalog()->all()) {
+            if (fx.matches(r.name.canonical))
+                list->names.push_back(r.name.canonical);
         }
         if (list->names.empty())
             return VI_ERROR_RSRC_NFOUND;
@@ -207,13 +207,16 @@ ViStatus viOpen(ViSession sesn, ViConstRsrc name, ViAccessMode mode, ViUInt32 ti
         ViStatus status = rt.resolve(name, l);
         if (status != VI_SUCCESS)
             return status;
-        Backend *backend = rt.backendFor(l.name);
+        // A name equivalent to a listed one opens that and reports its name.
+        std::shared_ptr<const Catalog> catalog = rt.catalog();
+        const Catalog::Listed *listed = catalog->find(l.name);
+        Backend *backend = listed ? listed->backend : rt.unlistedBackend(l.name);
         if (!backend)
             return VI_ERROR_RSRC_NFOUND;
         auto s = std::make_shared<Session>();
         s->rm = sesn;
-        status = backend->open(l.name, timeout, s->instrument);
-        s->name = l.name;
+        s->name = listed ? listed->name : l.name;
+        status = backend->open(s->name, listed ? listed->token : SIZE_MAX, timeout, s->instrument);
         if (status < VI_SUCCESS)
             return status;
         initSessionAttributes(*s);
@@ -223,7 +226,7 @@ ViStatus viOpen(ViSession sesn, ViConstRsrc name, ViAccessMode mode, ViUInt32 ti
             if (s->instrument->externalLock() == VI_NO_LOCK) {
                 std::string key;
                 ViAccessMode type = mode & VI_EXCLUSIVE_LOCK ? VI_EXCLUSIVE_LOCK : VI_SHARED_LOCK;
-                lockStatus = rt.lock(handle, l.name.canonical, type, timeout, {}, key);
+                lockStatus = rt.lock(handle, s->name.canonical, type, timeout, {}, key);
             } else {
                 // Held by another program: it will not let go while we wait.
                 std::this_thread::sleep_for(

@@ -4,6 +4,8 @@
 // moves bytes and keeps the state of its devices.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,9 +37,11 @@ struct IoSettings {
     ViUInt16 asrlEndOut = VI_ASRL_END_NONE;
 };
 
+// A resource a backend lists, its name parsed once when the backend loads.
 struct ResourceEntry {
-    std::string canonical;
+    ResourceName name;
     std::vector<std::string> aliases;
+    size_t token = 0;  // the backend's own reference, handed back to open()
 };
 
 // One open session's link to a device.
@@ -85,15 +89,14 @@ public:
     virtual ~Backend() = default;
     // Called at every viOpenDefaultRM so the backend can pick up new devices.
     virtual void refresh() = 0;
+    // The resources to list. The core indexes them: names, aliases and the
+    // name equivalences are looked up there, for every backend alike.
     virtual void list(std::vector<ResourceEntry> &out) const = 0;
-    // Whether the name reaches one of this backend's resources. Clients such
-    // as PyVISA write "GPIB0::12::0::INSTR" for GPIB0::12::INSTR, and USB
-    // names may leave out the interface number; both reach the listed resource.
-    virtual bool owns(const ResourceName &name) const = 0;
-    // Opens a session to a resource this backend owns. The open time-out in
-    // ms bounds any wait for a busy device. `name` becomes the name of the
-    // resource actually opened (see owns()).
-    virtual ViStatus open(ResourceName &name, ViUInt32 openTimeout,
+    // Whether the backend opens a name it does not list (a tty by path).
+    virtual bool opensUnlisted(const ResourceName &name) const = 0;
+    // Opens a session. `token` is the listed entry's (SIZE_MAX for an
+    // unlisted name). The open time-out in ms bounds any wait for a busy device.
+    virtual ViStatus open(const ResourceName &name, size_t token, ViUInt32 openTimeout,
                           std::unique_ptr<Instrument> &out) = 0;
     // Asked after refresh(), at every viOpenDefaultRM.
     virtual RuntimeOverrides runtimeOverrides() const { return {}; }

@@ -17,19 +17,34 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     return true;
 }
 
+std::string foldCase(std::string_view s) {
+    std::string out(s);
+    for (char &c : out) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
 namespace {
 
-std::vector<std::string_view> splitFields(std::string_view text) {
-    std::vector<std::string_view> fields;
+// Fields between "::". Of a run of three colons the last two separate;
+// four or more cannot be told apart (false).
+bool splitFields(std::string_view text, std::vector<std::string_view> &fields) {
     size_t start = 0;
     for (;;) {
         size_t pos = text.find("::", start);
         if (pos == std::string_view::npos) {
             fields.push_back(text.substr(start));
-            return fields;
+            return true;
         }
-        fields.push_back(text.substr(start, pos - start));
-        start = pos + 2;
+        size_t run = pos;
+        while (run < text.size() && text[run] == ':')
+            ++run;
+        if (run - pos > 3)
+            return false;
+        fields.push_back(text.substr(start, run - 2 - start));
+        start = run;
     }
 }
 
@@ -157,6 +172,16 @@ ViStatus parseAsrl(const std::vector<std::string_view> &f, ResourceName &r) {
     return VI_SUCCESS;
 }
 
+std::string usbCanonical(const ResourceName &r, int usbInterface) {
+    char ids[32];
+    std::snprintf(ids, sizeof ids, "::0x%04X::0x%04X::", static_cast<unsigned>(r.vendorId),
+                  static_cast<unsigned>(r.productId));
+    std::string name = "USB" + std::to_string(r.board) + ids + r.serial;
+    if (usbInterface >= 0)
+        name += "::" + std::to_string(usbInterface);
+    return name + "::" + r.rsrcClass;
+}
+
 ViStatus parseUsb(const std::vector<std::string_view> &f, ResourceName &r) {
     r.intfType = VI_INTF_USB;
     std::vector<std::string_view> rest(f.begin() + 1, f.end());
@@ -173,18 +198,13 @@ ViStatus parseUsb(const std::vector<std::string_view> &f, ResourceName &r) {
     r.vendorId = static_cast<ViUInt16>(vid);
     r.productId = static_cast<ViUInt16>(pid);
     r.serial = std::string(rest[2]);
-    char ids[32];
-    std::snprintf(ids, sizeof ids, "::0x%04X::0x%04X::", static_cast<unsigned>(vid),
-                  static_cast<unsigned>(pid));
-    r.canonical = "USB" + std::to_string(r.board) + ids + r.serial;
     if (rest.size() == 4) {
         unsigned long intf = 0;
         if (!parseDecimal(rest[3], 255, intf))
             return VI_ERROR_INV_RSRC_NAME;
         r.usbInterface = static_cast<int>(intf);
-        r.canonical += "::" + std::to_string(intf);
     }
-    r.canonical += "::" + r.rsrcClass;
+    r.canonical = usbCanonical(r, r.usbInterface);
     return VI_SUCCESS;
 }
 
@@ -221,7 +241,14 @@ ViStatus parseResourceName(std::string_view text, ResourceName &out) {
     ResourceName r;
     if (text.empty())
         return VI_ERROR_INV_RSRC_NAME;
-    std::vector<std::string_view> f = splitFields(text);
+    std::vector<std::string_view> f;
+    if (!splitFields(text, f)) {
+        for (const char *keyword : {"ASRL", "GPIB", "USB", "TCPIP"}) {
+            if (startsWithIgnoreCase(text, keyword))
+                return VI_ERROR_INV_RSRC_NAME;
+        }
+        return VI_ERROR_RSRC_NFOUND;
+    }
     ViStatus status = VI_ERROR_RSRC_NFOUND;
     if (startsWithIgnoreCase(f[0], "ASRL")) {
         status = parseAsrl(f, r);
@@ -235,6 +262,19 @@ ViStatus parseResourceName(std::string_view text, ResourceName &out) {
     if (status == VI_SUCCESS)
         out = std::move(r);
     return status;
+}
+
+std::string equivalentName(const ResourceName &name) {
+    if (name.intfType == VI_INTF_GPIB && name.secondary == 0)
+        return "GPIB" + std::to_string(name.board) + "::" + std::to_string(name.primary) +
+               "::INSTR";
+    if (name.intfType == VI_INTF_USB && name.usbInterface == 0)
+        return usbCanonical(name, -1);
+    return {};
+}
+
+std::string interfaceFreeName(const ResourceName &name) {
+    return name.intfType == VI_INTF_USB ? usbCanonical(name, -1) : std::string();
 }
 
 }  // namespace pvisa

@@ -29,9 +29,22 @@ struct ResourceName {
 // Parses a resource name. Returns VI_SUCCESS, VI_ERROR_INV_RSRC_NAME when the
 // text starts with a known interface keyword but is malformed, or
 // VI_ERROR_RSRC_NFOUND when it names no interface at all (it may be an alias).
+// Fields are separated by "::"; in ":::" the first colon ends the field
+// before, so a field may end with ':' and its canonical form parses again.
 ViStatus parseResourceName(std::string_view text, ResourceName &out);
+
+// The canonical name a name also reaches, as clients such as PyVISA write
+// them: "GPIB0::12::0::INSTR" reaches GPIB0::12::INSTR (secondary address 0)
+// and "USB0::v::p::SN::0::INSTR" reaches USB0::v::p::SN::INSTR (interface 0).
+// Empty when there is none.
+std::string equivalentName(const ResourceName &name);
+// A USB name without its interface number (a name without one reaches the
+// resource with any); empty for other names.
+std::string interfaceFreeName(const ResourceName &name);
 
 // Case-insensitive ASCII comparison, used for names and aliases.
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
+// The ASCII lower-case form: the key names and aliases are looked up by.
+std::string foldCase(std::string_view s);
 
 }  // namespace pvisa

@@ -14,29 +14,28 @@ Runtime &Runtime::instance() {
 Runtime::Runtime() : m_backends(makeBackends()) {}
 
 ViStatus Runtime::openDefaultRm(ViSession &rm) {
-    std::vector<AliasTable::Entry> declared;
     RuntimeOverrides overrides;
-    for (const auto &b : m_backends) {
-        b->refresh();
-        std::vector<ResourceEntry> entries;
-        b->list(entries);
-        for (const ResourceEntry &e : entries) {
-            for (const std::string &a : e.aliases)
-                declared.push_back({a, e.canonical});
-        }
-        // The first backend to say something about the runtime wins.
-        const RuntimeOverrides o = b->runtimeOverrides();
-        if (!overrides.rmOpenStatus)
-            overrides.rmOpenStatus = o.rmOpenStatus;
-        if (!overrides.implVersion && !overrides.implVersionUnreadable) {
-            overrides.implVersion = o.implVersion;
-            overrides.implVersionUnreadable = o.implVersionUnreadable;
-        }
-    }
     {
+        std::lock_guard<std::mutex> loading(m_loadMutex);
+        auto catalog = std::make_shared<Catalog>();
+        std::vector<AliasTable::Entry> declared;
+        for (const auto &b : m_backends) {
+            b->refresh();
+            std::vector<ResourceEntry> entries;
+            b->list(entries);
+            catalog->add(b.get(), std::move(entries), declared);
+            // The first backend to say something about the runtime wins.
+            const RuntimeOverrides o = b->runtimeOverrides();
+            if (!overrides.rmOpenStatus)
+                overrides.rmOpenStatus = o.rmOpenStatus;
+            if (!overrides.implVersion && !overrides.implVersionUnreadable) {
+                overrides.implVersion = o.implVersion;
+                overrides.implVersionUnreadable = o.implVersionUnreadable;
+            }
+        }
+        catalog->aliases.build(AliasTable::readFile(AliasTable::defaultPath()), declared);
         std::lock_guard<std::mutex> guard(m_mutex);
-        m_aliases.loadFile(AliasTable::defaultPath());
-        m_aliases.setDeclared(std::move(declared));
+        m_catalog = std::move(catalog);
         m_overrides = overrides;
     }
     const ViStatus status = overrides.rmOpenStatus.value_or(VI_SUCCESS);
@@ -105,30 +104,27 @@ bool Runtime::close(ViObject handle) {
 ViStatus Runtime::resolve(const char *text, Lookup &out) const {
     if (!text)
         return VI_ERROR_INV_RSRC_NAME;
-    std::string resource = text;
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        if (const std::string *target = m_aliases.resolve(text))
-            resource = *target;
-    }
-    ViStatus status = parseResourceName(resource, out.name);
-    if (status != VI_SUCCESS)
+    std::shared_ptr<const Catalog> cat = catalog();
+    if (const AliasTable::Target *t = cat->aliases.resolve(text)) {
+        if (t->status != VI_SUCCESS)
+            return t->status;
+        out.name = t->name;
+    } else if (ViStatus status = parseResourceName(text, out.name); status != VI_SUCCESS) {
         return status;
-    std::lock_guard<std::mutex> guard(m_mutex);
-    out.alias = m_aliases.aliasOf(out.name.canonical);
+    }
+    const std::string *alias = cat->aliases.aliasOf(out.name.canonical);
+    out.alias = alias ? *alias : std::string();
     return VI_SUCCESS;
 }
 
-std::vector<ResourceEntry> Runtime::resources() const {
-    std::vector<ResourceEntry> all;
-    for (const auto &b : m_backends)
-        b->list(all);
-    return all;
+std::shared_ptr<const Catalog> Runtime::catalog() const {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_catalog;
 }
 
-Backend *Runtime::backendFor(const ResourceName &name) const {
+Backend *Runtime::unlistedBackend(const ResourceName &name) const {
     for (const auto &b : m_backends) {
-        if (b->owns(name))
+        if (b->opensUnlisted(name))
             return b.get();
     }
     return nullptr;

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "alias_table.h"
 #include "backend.h"
+#include "catalog.h"
 #include "rsrc_name.h"
 #include "visa.h"
 
@@ -72,8 +72,10 @@ public:
     // Alias or name → canonical fields. VI_SUCCESS, VI_ERROR_INV_RSRC_NAME
     // or VI_ERROR_RSRC_NFOUND.
     ViStatus resolve(const char *text, Lookup &out) const;
-    std::vector<ResourceEntry> resources() const;
-    Backend *backendFor(const ResourceName &name) const;
+    // The resources and aliases as of the last viOpenDefaultRM.
+    std::shared_ptr<const Catalog> catalog() const;
+    // The backend that opens a name nobody lists; nullptr when none.
+    Backend *unlistedBackend(const ResourceName &name) const;
 
     // Locks between sessions of this process, keyed by canonical name.
     ViStatus lock(ViSession vi, const std::string &resource, ViAccessMode type, ViUInt32 timeout,
@@ -100,7 +102,8 @@ private:
     std::map<ViObject, std::shared_ptr<Object>> m_objects;
     ViObject m_nextHandle = 0x100;
     std::vector<std::unique_ptr<Backend>> m_backends;
-    AliasTable m_aliases;
+    std::mutex m_loadMutex;  // one viOpenDefaultRM loads at a time
+    std::shared_ptr<const Catalog> m_catalog = std::make_shared<Catalog>();
     RuntimeOverrides m_overrides;
     std::map<std::string, ResourceLock> m_locks;
 };

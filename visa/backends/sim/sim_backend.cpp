@@ -3,6 +3,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,10 +19,27 @@ namespace {
 
 struct SimResource {
     ResourceName name;
-    std::vector<std::string> aliases;
-    DeviceDefinition def;
+    std::shared_ptr<const DeviceDefinition> def;
     Extensions ext;
+    std::shared_ptr<Device> device;  // made at the first open, kept until reloaded
 };
+
+// What one load may still allocate for binary replies.
+struct LoadBudget {
+    size_t binaryBytes = kMaxBinaryBytesPerLoad;
+};
+
+[[noreturn]] void refuse(const YAML::Node &node, const std::string &why) {
+    throw YAML::Exception(node.Mark(), why);
+}
+
+// A name or alias must fit the 256-byte buffers the API returns it in.
+void checkNameLength(const YAML::Node &node, const std::string &what, const std::string &text) {
+    if (text.size() < VI_FIND_BUFLEN)
+        return;
+    refuse(node, what + " '" + text.substr(0, 40) + "...' is longer than " +
+                     std::to_string(VI_FIND_BUFLEN - 1) + " characters");
+}
 
 // The `eom` key for a session: "<interface> <class>", e.g. "USB INSTR".
 std::string eomKey(const ResourceName &n) {
@@ -87,8 +105,9 @@ Property::Type parseType(const std::string &t) {
     return Property::Type::Str;
 }
 
-Property parseProperty(const YAML::Node &node) {
+Property parseProperty(const std::string &name, const YAML::Node &node) {
     Property p;
+    p.name = name;
     const YAML::Node specs = node["specs"];
     if (specs && specs["type"])
         p.type = parseType(specs["type"].as<std::string>());
@@ -108,6 +127,8 @@ Property parseProperty(const YAML::Node &node) {
     if (node["getter"]) {
         p.hasGetter = true;
         p.getter = parseQueryReply(node["getter"]);
+        if (std::string why = checkFormat(p.getter.r); !why.empty())
+            refuse(node["getter"]["r"], "getter r: " + why);
     }
     if (const YAML::Node s = node["setter"]) {
         p.hasSetter = true;
@@ -121,7 +142,7 @@ Property parseProperty(const YAML::Node &node) {
 }
 
 // Bytes YAML cannot hold: a ramp 0x00..0xFF of the given length, or hex text.
-BinaryReply parseBinary(const YAML::Node &node) {
+BinaryReply parseBinary(const YAML::Node &node, LoadBudget &budget) {
     BinaryReply b;
     b.q = node["q"].as<std::string>();
     std::string data;
@@ -133,11 +154,21 @@ BinaryReply parseBinary(const YAML::Node &node) {
                 digits += c;
         }
         if (digits.size() % 2)
-            throw YAML::Exception(node.Mark(), "odd number of hex digits");
+            refuse(node["hex"], "odd number of hex digits");
+        if (digits.size() / 2 > kMaxReplyBytes)
+            refuse(node["hex"], "hex: " + std::to_string(digits.size() / 2) +
+                                    " bytes are more than " + std::to_string(kMaxReplyBytes));
         for (size_t i = 0; i < digits.size(); i += 2)
             data += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
     } else {
-        size_t length = node["length"].as<size_t>();
+        const YAML::Node l = node["length"];
+        const std::string text = l.as<std::string>();
+        char *end = nullptr;
+        errno = 0;
+        const unsigned long long length = std::strtoull(text.c_str(), &end, 10);
+        if (text.empty() || text[0] == '-' || *end || errno == ERANGE || length > kMaxReplyBytes)
+            refuse(l, "length: " + text + " is not a byte count from 0 to " +
+                          std::to_string(kMaxReplyBytes));
         data.resize(length);
         for (size_t i = 0; i < length; ++i)
             data[i] = static_cast<char>(i & 0xFF);
@@ -147,7 +178,11 @@ BinaryReply parseBinary(const YAML::Node &node) {
         std::string len = std::to_string(data.size());
         data = "#" + std::to_string(len.size()) + len + data;
     }
-    b.data = std::move(data);
+    if (data.size() > budget.binaryBytes)
+        refuse(node, "binary replies of more than " +
+                         std::to_string(kMaxBinaryBytesPerLoad >> 20) + " MiB in all");
+    budget.binaryBytes -= data.size();
+    b.data = std::make_shared<const std::string>(std::move(data));
     return b;
 }
 
@@ -186,7 +221,9 @@ void parseErrors(const YAML::Node &node, DeviceDefinition &def) {
     }
 }
 
-void parseExtensions(const YAML::Node &node, Extensions &ext, std::vector<BinaryReply> *binaries) {
+// Our keys; binary replies go to `binaries`.
+void parseExtensions(const YAML::Node &node, Extensions &ext, std::vector<BinaryReply> &binaries,
+                     LoadBudget &budget) {
     if (!node)
         return;
     if (const YAML::Node l = node["lock"]) {
@@ -201,43 +238,59 @@ void parseExtensions(const YAML::Node &node, Extensions &ext, std::vector<Binary
         ext.noInterfaceName = node["no_interface_name"].as<bool>();
     if (node["interface_name"])
         ext.interfaceName = node["interface_name"].as<std::string>();
-    if (node["reply_delay_ms"])
-        ext.replyDelayMs = node["reply_delay_ms"].as<unsigned>();
+    if (const YAML::Node d = node["reply_delay_ms"]) {
+        const unsigned long long ms = d.as<unsigned long long>();
+        if (ms > kMaxReplyDelayMs)
+            refuse(d, "reply_delay_ms: " + std::to_string(ms) + " is more than " +
+                          std::to_string(kMaxReplyDelayMs));
+        ext.replyDelayMs = static_cast<unsigned>(ms);
+    }
+    auto addAlias = [&](const YAML::Node &a) {
+        ext.aliases.push_back(a.as<std::string>());
+        checkNameLength(a, "alias", ext.aliases.back());
+    };
     if (const YAML::Node a = node["alias"])
-        ext.aliases.push_back(a.as<std::string>());
+        addAlias(a);
     for (const YAML::Node &a : node["aliases"])
-        ext.aliases.push_back(a.as<std::string>());
+        addAlias(a);
     for (const YAML::Node &b : node["baud_rates"])
         ext.baudRates.push_back(b.as<ViUInt32>());
-    if (node["status_byte"])
-        ext.statusByte = static_cast<ViUInt16>(node["status_byte"].as<unsigned>() & 0xFF);
+    if (const YAML::Node s = node["status_byte"]) {
+        const unsigned long long stb = s.as<unsigned long long>();
+        if (stb > 0xFF)
+            refuse(s, "status_byte: " + std::to_string(stb) + " is more than 0xFF");
+        ext.statusByte = static_cast<ViUInt16>(stb);
+    }
     if (node["manufacturer"])
         ext.manufacturer = node["manufacturer"].as<std::string>();
     if (node["model"])
         ext.model = node["model"].as<std::string>();
-    if (binaries) {
-        for (const YAML::Node &b : node["binary"])
-            binaries->push_back(parseBinary(b));
-    }
+    for (const YAML::Node &b : node["binary"])
+        binaries.push_back(parseBinary(b, budget));
 }
 
 struct ParsedDevice {
-    DeviceDefinition def;
+    std::shared_ptr<const DeviceDefinition> def;
     Extensions ext;
 };
 
-ParsedDevice parseDevice(const YAML::Node &node) {
+ParsedDevice parseDevice(const YAML::Node &node, LoadBudget &budget) {
+    auto def = std::make_shared<DeviceDefinition>();
     ParsedDevice d;
     for (const auto &kv : node["eom"])
-        d.def.eom[kv.first.as<std::string>()] = parseQueryReply(kv.second);
+        def->eom[kv.first.as<std::string>()] = parseQueryReply(kv.second);
     for (const YAML::Node &q : node["dialogues"])
-        d.def.dialogues.push_back(parseQueryReply(q));
+        def->dialogues.push_back(parseQueryReply(q));
+    std::map<std::string, YAML::Node> properties;  // in name order
     for (const auto &kv : node["properties"])
-        d.def.properties[kv.first.as<std::string>()] = parseProperty(kv.second);
-    parseErrors(node["error"], d.def);
+        properties[kv.first.as<std::string>()] = kv.second;
+    for (const auto &[name, p] : properties)
+        def->properties.push_back(parseProperty(name, p));
+    parseErrors(node["error"], *def);
     if (node["delimiter"])
-        d.def.delimiter = node["delimiter"].as<std::string>();
-    parseExtensions(node["parlanto"], d.ext, &d.def.binaries);
+        def->delimiter = node["delimiter"].as<std::string>();
+    parseExtensions(node["parlanto"], d.ext, def->binaries, budget);
+    d.def = std::move(def);
     return d;
 }
 
@@ -278,48 +331,69 @@ void parseRuntimeKeys(const YAML::Node &node, RuntimeOverrides &out) {
     }
 }
 
-void loadFile(const std::string &path, std::vector<SimResource> &out,
-              RuntimeOverrides &overrides) {
+// Devices of other files (`filename:`), parsed once per load.
+using DeviceCache = std::map<std::string, ParsedDevice>;
+
+const ParsedDevice &otherFileDevice(const std::string &path, const std::string &device,
+                                    const YAML::Node &where, DeviceCache &cache,
+                                    LoadBudget &budget) {
+    const std::string key = path + '\n' + device;
+    auto it = cache.find(key);
+    if (it != cache.end())
+        return it->second;
+    YAML::Node root = YAML::LoadFile(path);
+    if (!root["devices"][device])
+        refuse(where, "no device '" + device + "'");
+    return cache.emplace(key, parseDevice(root["devices"][device], budget)).first->second;
+}
+
+void loadFile(const std::string &path, std::vector<SimResource> &out, DeviceCache &others,
+              LoadBudget &budget, RuntimeOverrides &overrides) {
     YAML::Node root = YAML::LoadFile(path);
     RuntimeOverrides fileOverrides;
     parseRuntimeKeys(root["parlanto"], fileOverrides);
     std::map<std::string, ParsedDevice> devices;
     for (const auto &kv : root["devices"])
-        devices[kv.first.as<std::string>()] = parseDevice(kv.second);
+        devices[kv.first.as<std::string>()] = parseDevice(kv.second, budget);
+    static const auto noDevice = std::make_shared<const DeviceDefinition>();
     std::vector<SimResource> loaded;
     for (const auto &kv : root["resources"]) {
         SimResource r;
         std::string text = kv.first.as<std::string>();
         if (parseResourceName(text, r.name) != VI_SUCCESS)
-            throw YAML::Exception(kv.first.Mark(), "bad resource name '" + text + "'");
+            refuse(kv.first, "bad resource name '" + text.substr(0, 40) + "'");
+        checkNameLength(kv.first, "resource name", r.name.canonical);
+        r.def = noDevice;
         const YAML::Node spec = kv.second;
         if (spec && spec["device"]) {
             std::string deviceName = spec["device"].as<std::string>();
+            const ParsedDevice *d = nullptr;
             if (spec["filename"]) {
                 // The device comes from another definition file.
                 std::string other = spec["filename"].as<std::string>();
                 if (other.empty() || other[0] != '/')
                     other = directoryOf(path) + "/" + other;
-                YAML::Node otherRoot = YAML::LoadFile(other);
-                if (!otherRoot["devices"][deviceName])
-                    throw YAML::Exception(spec.Mark(), "no device '" + deviceName + "'");
-                ParsedDevice d = parseDevice(otherRoot["devices"][deviceName]);
-                r.def = d.def;
-                r.ext = d.ext;
+                d = &otherFileDevice(other, deviceName, spec, others, budget);
             } else {
                 auto it = devices.find(deviceName);
                 if (it == devices.end())
-                    throw YAML::Exception(spec.Mark(), "no device '" + deviceName + "'");
-                r.def = it->second.def;
-                r.ext = it->second.ext;
+                    refuse(spec, "no device '" + deviceName + "'");
+                d = &it->second;
+            }
+            r.def = d->def;
+            r.ext = d->ext;
+        }
+        r.ext.aliases.clear();
+        if (spec && spec["parlanto"]) {
+            // Binary replies of the resource's own: a definition of its own.
+            std::vector<BinaryReply> binaries;
+            parseExtensions(spec["parlanto"], r.ext, binaries, budget);
+            if (!binaries.empty()) {
+                auto own = std::make_shared<DeviceDefinition>(*r.def);
+                own->binaries.insert(own->binaries.end(), binaries.begin(), binaries.end());
+                r.def = std::move(own);
             }
         }
-        Extensions own = r.ext;
-        own.aliases.clear();
-        if (spec)
-            parseExtensions(spec["parlanto"], own, &r.def.binaries);
-        r.ext = own;
-        r.aliases = r.ext.aliases;
         loaded.push_back(std::move(r));
     }
     for (SimResource &r : loaded)
@@ -419,8 +493,9 @@ public:
         m_setting = setting;
         m_loaded = true;
         m_resources.clear();
-        m_devices.clear();
         m_overrides = {};
+        DeviceCache others;
+        LoadBudget budget;
         size_t start = 0;
         while (start <= setting.size()) {
             size_t colon = setting.find(':', start);
@@ -428,7 +503,7 @@ public:
                 start, colon == std::string::npos ? std::string::npos : colon - start);
             if (!path.empty()) {
                 try {
-                    loadFile(path, m_resources, m_overrides);
+                    loadFile(path, m_resources, others, budget, m_overrides);
                 } catch (const std::exception &e) {
                     std::fprintf(stderr, "libparlanto-visa: sim definitions %s not loaded: %s\n",
                                  path.c_str(), e.what());
@@ -442,30 +517,28 @@ public:
 
     void list(std::vector<ResourceEntry> &out) const override {
         std::lock_guard<std::mutex> guard(m_mutex);
-        for (const SimResource &r : m_resources)
-            out.push_back({r.name.canonical, r.aliases});
+        out.reserve(out.size() + m_resources.size());
+        for (size_t i = 0; i < m_resources.size(); ++i)
+            out.push_back({m_resources[i].name, m_resources[i].ext.aliases, i});
     }
 
-    bool owns(const ResourceName &name) const override {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        return find(name) != nullptr;
-    }
+    // Every simulated resource is listed.
+    bool opensUnlisted(const ResourceName &) const override { return false; }
 
-    ViStatus open(ResourceName &name, ViUInt32 openTimeout,
+    ViStatus open(const ResourceName &name, size_t token, ViUInt32 openTimeout,
                   std::unique_ptr<Instrument> &out) override {
         std::shared_ptr<Device> device;
         ViStatus status = VI_SUCCESS;
         {
             std::lock_guard<std::mutex> guard(m_mutex);
-            const SimResource *r = find(name);
-            if (!r)
+            // The definitions may have been loaded again since the lookup.
+            if (token >= m_resources.size() || m_resources[token].name.canonical != name.canonical)
                 return VI_ERROR_RSRC_NFOUND;
-            name = r->name;
-            status = r->ext.openStatus;
-            std::shared_ptr<Device> &slot = m_devices[r->name.canonical];
-            if (!slot)
-                slot = std::make_shared<Device>(r->def, r->ext);
-            device = slot;
+            SimResource &r = m_resources[token];
+            status = r.ext.openStatus;
+            if (!r.device)
+                r.device = std::make_shared<Device>(r.def, r.ext);
+            device = r.device;
         }
         if (status < VI_SUCCESS) {
             // A busy device keeps the caller waiting for the open time-out.
@@ -484,33 +557,11 @@ public:
     }
 
 private:
-    const SimResource *find(const ResourceName &name) const {
-        for (const SimResource &r : m_resources) {
-            if (equalsIgnoreCase(r.name.canonical, name.canonical))
-                return &r;
-        }
-        for (const SimResource &r : m_resources) {
-            const ResourceName &n = r.name;
-            if (n.intfType != name.intfType || n.board != name.board ||
-                n.rsrcClass != name.rsrcClass)
-                continue;
-            if (n.intfType == VI_INTF_GPIB && n.primary == name.primary && n.secondary < 0 &&
-                name.secondary == 0)
-                return &r;
-            if (n.intfType == VI_INTF_USB && n.vendorId == name.vendorId &&
-                n.productId == name.productId && n.serial == name.serial &&
-                (name.usbInterface < 0 || (n.usbInterface < 0 && name.usbInterface == 0)))
-                return &r;
-        }
-        return nullptr;
-    }
-
     mutable std::mutex m_mutex;
     bool m_loaded = false;
     std::string m_setting;
     std::vector<SimResource> m_resources;
     RuntimeOverrides m_overrides;
-    std::map<std::string, std::shared_ptr<Device>> m_devices;
 };
 
 }  // namespace

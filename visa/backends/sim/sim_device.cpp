@@ -1,5 +1,7 @@
 #include "sim_device.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -46,49 +48,94 @@ bool isBuiltin(const std::string &cmd, const char *name) {
 
 }  // namespace
 
-std::string formatValue(const std::string &format, const Property &p) {
-    size_t open = format.find('{');
-    size_t close = format.find('}', open == std::string::npos ? 0 : open);
-    if (open == std::string::npos || close == std::string::npos)
-        return format;
-    std::string spec = format.substr(open + 1, close - open - 1);
+namespace {
+
+// "{:[sign][0][width][.precision][type]}"; fill, alignment and grouping are ignored.
+struct FormatSpec {
+    size_t open = std::string::npos, close = std::string::npos;
+    std::string flags, width, precision;
+    char type = 0;
+};
+
+FormatSpec parseFormat(const std::string &format) {
+    FormatSpec f;
+    f.open = format.find('{');
+    f.close = format.find('}', f.open == std::string::npos ? 0 : f.open);
+    if (f.open == std::string::npos || f.close == std::string::npos)
+        return f;
+    std::string spec = format.substr(f.open + 1, f.close - f.open - 1);
     if (size_t colon = spec.find(':'); colon != std::string::npos)
         spec = spec.substr(colon + 1);
     else
         spec.clear();
-    // [sign][0][width][.precision][type]; fill, alignment and grouping are ignored.
-    std::string flags, width, precision;
-    char type = 0;
     size_t i = 0;
     if (i < spec.size() && (spec[i] == '+' || spec[i] == '-' || spec[i] == ' '))
-        flags += spec[i++];
+        f.flags += spec[i++];
     if (i < spec.size() && spec[i] == '0')
-        flags += spec[i++];
+        f.flags += spec[i++];
     while (i < spec.size() && std::isdigit(static_cast<unsigned char>(spec[i])))
-        width += spec[i++];
+        f.width += spec[i++];
     if (i < spec.size() && spec[i] == '.') {
         ++i;
         while (i < spec.size() && std::isdigit(static_cast<unsigned char>(spec[i])))
-            precision += spec[i++];
+            f.precision += spec[i++];
     }
     if (i < spec.size())
-        type = spec[i];
-    std::string printf = "%" + flags + width + (precision.empty() ? "" : "." + precision);
-    char buf[128];
+        f.type = spec[i];
+    return f;
+}
+
+bool withinWidth(const std::string &digits) {
+    size_t first = digits.find_first_not_of('0');
+    if (first == std::string::npos)
+        return true;
+    return digits.size() - first <= 3 && std::stoul(digits.substr(first)) <= kMaxFormatWidth;
+}
+
+// snprintf into a string of the length it needs: a reply is never cut.
+template <class T>
+std::string print(const std::string &format, T value) {
+    int n = std::snprintf(nullptr, 0, format.c_str(), value);
+    if (n <= 0)
+        return {};
+    std::string out(static_cast<size_t>(n), '\0');
+    std::snprintf(out.data(), out.size() + 1, format.c_str(), value);
+    return out;
+}
+
+}  // namespace
+
+std::string checkFormat(const std::string &format) {
+    FormatSpec f = parseFormat(format);
+    if (!withinWidth(f.width))
+        return "format width " + f.width + " is more than " + std::to_string(kMaxFormatWidth);
+    if (!withinWidth(f.precision))
+        return "format precision " + f.precision + " is more than " +
+               std::to_string(kMaxFormatWidth);
+    return {};
+}
+
+std::string formatValue(const std::string &format, Property::Type ptype, const std::string &text,
+                        double number) {
+    FormatSpec f = parseFormat(format);
+    if (f.close == std::string::npos)
+        return format;
+    const char type = f.type;
+    const std::string printf =
+        "%" + f.flags + f.width + (f.precision.empty() ? "" : "." + f.precision);
+    std::string value;
     if (type == 'd' || type == 'x' || type == 'X') {
-        std::snprintf(buf, sizeof buf, (printf + "ll" + type).c_str(),
-                      static_cast<long long>(std::llround(p.number)));
+        value = print(printf + "ll" + type, static_cast<long long>(std::llround(number)));
     } else if (type && std::strchr("eEfFgG", type)) {
-        std::snprintf(buf, sizeof buf, (printf + type).c_str(), p.number);
-    } else if (p.type == Property::Type::Str || type == 's') {
-        std::snprintf(buf, sizeof buf, (printf + "s").c_str(), p.text.c_str());
-    } else if (p.type == Property::Type::Int) {
-        std::snprintf(buf, sizeof buf, (printf + "lld").c_str(),
-                      static_cast<long long>(std::llround(p.number)));
+        value = print(printf + type, number);
+    } else if (ptype == Property::Type::Str || type == 's') {
+        value = print(printf + "s", text.c_str());
+    } else if (ptype == Property::Type::Int) {
+        value = print(printf + "lld", static_cast<long long>(std::llround(number)));
     } else {
-        std::snprintf(buf, sizeof buf, (printf + "g").c_str(), p.number);
+        value = print(printf + "g", number);
     }
-    return format.substr(0, open) + buf + format.substr(close + 1);
+    return format.substr(0, f.open) + value + format.substr(f.close + 1);
 }
 
 bool matchTemplate(const std::string &tmpl, const std::string &cmd, std::string &value) {
@@ -104,15 +151,26 @@ bool matchTemplate(const std::string &tmpl, const std::string &cmd, std::string 
     return true;
 }
 
-QueryReply Device::eomFor(const std::string &key) const {
-    auto it = m_def.eom.find(key);
-    return it != m_def.eom.end() ? it->second : QueryReply{"\n", "\n"};
+Device::Device(std::shared_ptr<const DeviceDefinition> def, Extensions ext)
+    : m_def(std::move(def)), m_ext(std::move(ext)) {
+    for (const Property &p : m_def->properties)
+        m_values.push_back({p.text, p.number});
+    m_registers.assign(m_def->registers.size(), 0);
+    m_queues.resize(m_def->errorQueues.size());
 }
 
-void Device::queueReply(const std::string &eomKey, const std::string &reply, bool addEom) {
+const QueryReply &Device::eomFor(const std::string &key) const {
+    static const QueryReply lineFeeds{"\n", "\n"};
+    auto it = m_def->eom.find(key);
+    return it != m_def->eom.end() ? it->second : lineFeeds;
+}
+
+void Device::queueReply(const std::string &eomKey, Reply &&reply) {
     Message m;
-    m.data = addEom ? reply + eomFor(eomKey).r : reply;
-    if (m.data.empty())
+    m.stored = std::move(reply.stored);
+    m.text = std::move(reply.text);
+    m.text += eomFor(eomKey).r;
+    if (m.size() == 0)
         return;
     m.readyAt = Clock::now() + std::chrono::milliseconds(m_ext.replyDelayMs);
     m_output.push_back(std::move(m));
@@ -121,7 +179,7 @@ void Device::queueReply(const std::string &eomKey, const std::string &reply, boo
 ViStatus Device::write(const std::string &eomKey, const ViByte *buf, ViUInt32 cnt, bool end) {
     std::lock_guard<std::mutex> guard(m_mutex);
     m_input.append(reinterpret_cast<const char *>(buf), cnt);
-    const std::string q = eomFor(eomKey).q;
+    const std::string &q = eomFor(eomKey).q;
     // A message ends with END, or with the device's query terminator.
     if (end || endsWith(m_input, q)) {
         std::string message;
@@ -133,57 +191,59 @@ ViStatus Device::write(const std::string &eomKey, const ViByte *buf, ViUInt32 cn
 }
 
 void Device::process(const std::string &eomKey, std::string message) {
-    const std::string q = eomFor(eomKey).q;
+    const std::string &q = eomFor(eomKey).q;
     if (endsWith(message, q))
         message.resize(message.size() - q.size());
     // Be lenient about a line ending the device does not expect.
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
         message.pop_back();
-    std::vector<std::string> commands = m_def.delimiter.empty() ? std::vector<std::string>{message}
-                                                                : split(message, m_def.delimiter);
-    std::string joined;
+    const std::string &delimiter = m_def->delimiter;
+    std::vector<std::string> commands =
+        delimiter.empty() ? std::vector<std::string>{message} : split(message, delimiter);
+    Reply joined;
     bool any = false;
     for (const std::string &cmd : commands) {
-        std::string reply;
-        bool binary = false;
-        if (!answer(cmd, reply, binary))
-            recordError(ErrorKind::Command, reply);
-        if (binary) {
-            queueReply(eomKey, reply, true);
+        Reply reply;
+        if (!answer(cmd, reply))
+            recordError(ErrorKind::Command, reply.text);
+        if (reply.stored) {
+            queueReply(eomKey, std::move(reply));
             continue;
         }
-        if (reply.empty())
+        if (reply.text.empty())
             continue;
         if (any)
-            joined += m_def.delimiter;
-        joined += reply;
+            joined.text += delimiter;
+        joined.text += reply.text;
         any = true;
     }
     if (any)
-        queueReply(eomKey, joined, true);
+        queueReply(eomKey, std::move(joined));
 }
 
-bool Device::answer(const std::string &cmd, std::string &reply, bool &binary) {
-    for (const QueryReply &d : m_def.dialogues) {
+bool Device::answer(const std::string &cmd, Reply &reply) {
+    const DeviceDefinition &def = *m_def;
+    for (const QueryReply &d : def.dialogues) {
         if (d.q == cmd) {
-            reply = d.r;
+            reply.text = d.r;
             return true;
         }
     }
-    for (const BinaryReply &b : m_def.binaries) {
+    for (const BinaryReply &b : def.binaries) {
         if (b.q == cmd) {
-            reply = b.data;
-            binary = true;
+            reply.stored = b.data;
             return true;
         }
     }
-    for (auto &[name, p] : m_def.properties) {
+    for (size_t i = 0; i < def.properties.size(); ++i) {
+        const Property &p = def.properties[i];
         if (p.hasGetter && p.getter.q == cmd) {
-            reply = formatValue(p.getter.r, p);
+            reply.text = formatValue(p.getter.r, p.type, m_values[i].text, m_values[i].number);
             return true;
         }
     }
-    for (auto &[name, p] : m_def.properties) {
+    for (size_t i = 0; i < def.properties.size(); ++i) {
+        const Property &p = def.properties[i];
         std::string text;
         if (!p.hasSetter || !matchTemplate(p.setterQ, cmd, text))
             continue;
@@ -204,28 +264,28 @@ bool Device::answer(const std::string &cmd, std::string &reply, bool &binary) {
         if (!ok) {
             if (!p.setterE)
                 return false;
-            reply = *p.setterE;
+            reply.text = *p.setterE;
             return true;
         }
-        p.text = text;
-        p.number = number;
-        reply = p.setterR;
+        m_values[i] = {text, number};
+        reply.text = p.setterR;
         return true;
     }
-    for (StatusRegister &r : m_def.registers) {
-        if (r.q == cmd) {
-            reply = std::to_string(r.value);
-            r.value = 0;
+    for (size_t i = 0; i < def.registers.size(); ++i) {
+        if (def.registers[i].q == cmd) {
+            reply.text = std::to_string(m_registers[i]);
+            m_registers[i] = 0;
             return true;
         }
     }
-    for (ErrorQueue &e : m_def.errorQueues) {
-        if (e.q == cmd) {
-            if (e.entries.empty()) {
-                reply = e.empty;
+    for (size_t i = 0; i < def.errorQueues.size(); ++i) {
+        if (def.errorQueues[i].q == cmd) {
+            std::deque<std::string> &entries = m_queues[i];
+            if (entries.empty()) {
+                reply.text = def.errorQueues[i].empty;
             } else {
-                reply = e.entries.front();
-                e.entries.pop_front();
+                reply.text = std::move(entries.front());
+                entries.pop_front();
             }
             return true;
         }
@@ -233,14 +293,13 @@ bool Device::answer(const std::string &cmd, std::string &reply, bool &binary) {
     // The common commands every 488.2 device knows, unless the definition
     // answers them itself.
     if (isBuiltin(cmd, "*CLS")) {
-        for (StatusRegister &r : m_def.registers)
-            r.value = 0;
-        for (ErrorQueue &e : m_def.errorQueues)
-            e.entries.clear();
+        std::fill(m_registers.begin(), m_registers.end(), 0);
+        for (std::deque<std::string> &entries : m_queues)
+            entries.clear();
         return true;
     }
     if (isBuiltin(cmd, "*STB?")) {
-        reply = std::to_string(statusByteLocked());
+        reply.text = std::to_string(statusByteLocked());
         return true;
     }
     if (isBuiltin(cmd, "*TRG"))
@@ -250,14 +309,17 @@ bool Device::answer(const std::string &cmd, std::string &reply, bool &binary) {
 
 void Device::recordError(ErrorKind kind, std::string &reply) {
     const bool query = kind == ErrorKind::Query;
-    for (StatusRegister &r : m_def.registers)
-        r.value |= query ? r.queryError : r.commandError;
-    for (ErrorQueue &e : m_def.errorQueues) {
+    for (size_t i = 0; i < m_registers.size(); ++i) {
+        const StatusRegister &r = m_def->registers[i];
+        m_registers[i] |= query ? r.queryError : r.commandError;
+    }
+    for (size_t i = 0; i < m_queues.size(); ++i) {
+        const ErrorQueue &e = m_def->errorQueues[i];
         const std::string &entry = query ? e.queryError : e.commandError;
         if (!entry.empty())
-            e.entries.push_back(entry);
+            m_queues[i].push_back(entry);
     }
-    reply = (query ? m_def.queryErrorReply : m_def.commandErrorReply).value_or("");
+    reply = (query ? m_def->queryErrorReply : m_def->commandErrorReply).value_or("");
 }
 
 ViStatus Device::read(const std::string &eomKey, ViByte *buf, ViUInt32 cnt, const IoSettings &io,
@@ -268,13 +330,19 @@ ViStatus Device::read(const std::string &eomKey, ViByte *buf, ViUInt32 cnt, cons
         return VI_SUCCESS_MAX_CNT;
     const bool infinite = io.tmoValue == VI_TMO_INFINITE;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(io.tmoValue);
+    // On serial, END follows VI_ATTR_ASRL_END_IN; VI_ATTR_SUPPRESS_END_EN ignores it.
     const bool serial = io.intfType == VI_INTF_ASRL;
+    const bool endAtTermChar =
+        serial && io.asrlEndIn == VI_ASRL_END_TERMCHAR && !io.suppressEndEn;
+    const bool endAtLastByte =
+        !io.suppressEndEn && (!serial || io.asrlEndIn == VI_ASRL_END_LAST_BIT);
+    const bool stopAtChar = io.termCharEn || endAtTermChar;
     // Nothing queued and nothing coming: a query error on a 488.2 device.
     if (m_output.empty()) {
-        std::string reply;
-        recordError(ErrorKind::Query, reply);
-        if (!reply.empty())
-            queueReply(eomKey, reply, true);
+        Reply reply;
+        recordError(ErrorKind::Query, reply.text);
+        if (!reply.text.empty())
+            queueReply(eomKey, std::move(reply));
     }
     for (;;) {
         while (m_output.empty() || m_output.front().readyAt > Clock::now()) {
@@ -288,43 +356,63 @@ ViStatus Device::read(const std::string &eomKey, ViByte *buf, ViUInt32 cnt, cons
                 m_changed.wait_until(guard, infinite ? m_output.front().readyAt : until);
             }
         }
+        // The bytes up to the first that ends the read, in one search and one copy.
         Message &m = m_output.front();
-        for (bool last = false; !last;) {
-            const ViByte b = static_cast<ViByte>(m.data[m.pos++]);
-            buf[got++] = b;
-            last = m.pos == m.data.size();
-            bool end = m.end && last;
-            if (serial) {
-                if (io.asrlEndIn == VI_ASRL_END_NONE)
-                    end = false;
-                else if (io.asrlEndIn == VI_ASRL_END_TERMCHAR)
-                    end = b == io.termChar;
-            }
-            if (io.suppressEndEn)
-                end = false;
-            const bool term = io.termCharEn && b == io.termChar;
-            if (last)
-                m_output.pop_front();  // m is gone from here on
-            if (term)
-                return VI_SUCCESS_TERM_CHAR;
-            if (end)
-                return VI_SUCCESS;
-            if (got == cnt)
-                return VI_SUCCESS_MAX_CNT;
-        }
+        const size_t n = copyOut(m, buf + got, std::min<size_t>(m.size() - m.pos, cnt - got),
+                                 stopAtChar ? io.termChar : -1);
+        got += static_cast<ViUInt32>(n);
+        m.pos += n;
+        const bool atChar = stopAtChar && buf[got - 1] == io.termChar;
+        const bool last = m.pos == m.size();
+        const bool endAtLast = last && m.end && endAtLastByte;
+        if (last)
+            m_output.pop_front();  // m is gone from here on
+        if (atChar && io.termCharEn)
+            return VI_SUCCESS_TERM_CHAR;
+        if (atChar || endAtLast)
+            return VI_SUCCESS;
+        if (got == cnt)
+            return VI_SUCCESS_MAX_CNT;
     }
+}
+
+size_t Device::copyOut(const Message &m, ViByte *buf, size_t max, int stop) {
+    size_t copied = 0;
+    size_t offset = 0;  // of the piece in the message
+    for (const std::string *piece : {m.stored.get(), &m.text}) {
+        if (!piece)
+            continue;
+        const size_t from = m.pos + copied;
+        if (from < offset + piece->size() && copied < max) {
+            const char *src = piece->data() + (from - offset);
+            size_t len = std::min(offset + piece->size() - from, max - copied);
+            bool stopped = false;
+            if (stop >= 0) {
+                if (const void *hit = std::memchr(src, stop, len)) {
+                    len = static_cast<size_t>(static_cast<const char *>(hit) - src) + 1;
+                    stopped = true;
+                }
+            }
+            std::memcpy(buf + copied, src, len);
+            copied += len;
+            if (stopped)
+                break;
+        }
+        offset += piece->size();
+    }
+    return copied;
 }
 
 ViUInt16 Device::statusByteLocked() const {
     if (m_ext.statusByte)
         return *m_ext.statusByte;
     ViUInt16 stb = 0;
-    for (const ErrorQueue &e : m_def.errorQueues)
-        stb |= e.entries.empty() ? 0 : 0x04;  // error/event queue not empty
+    for (const std::deque<std::string> &entries : m_queues)
+        stb |= entries.empty() ? 0 : 0x04;  // error/event queue not empty
     if (!m_output.empty())
         stb |= 0x10;  // message available
-    for (const StatusRegister &r : m_def.registers)
-        stb |= r.value ? 0x20 : 0;  // event status bit
+    for (long value : m_registers)
+        stb |= value ? 0x20 : 0;  // event status bit
     return stb;
 }
 
@@ -358,7 +446,7 @@ size_t Device::pendingBytes() {
     for (const Message &m : m_output) {
         if (m.readyAt > now)
             break;  // replies arrive in order: a delayed one holds back the rest
-        n += m.data.size() - m.pos;
+        n += m.size() - m.pos;
     }
     return n;
 }

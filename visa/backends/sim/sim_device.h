@@ -1,11 +1,13 @@
-// A simulated instrument: its definition (dialogues, properties, errors)
-// and its live state (pending input and output, registers, REN).
+// A simulated instrument: its definition (dialogues, properties, errors),
+// shared by every resource that uses it, and its live state (pending input
+// and output, property values, registers, REN).
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +17,14 @@
 
 namespace pvisa::sim {
 
+// What a definition file may ask for at most, so that no file can exhaust
+// the machine. A reply may exceed the terminal's 204800-byte reads, so that
+// their limit can be tried.
+constexpr size_t kMaxReplyBytes = 1u << 20;
+constexpr size_t kMaxBinaryBytesPerLoad = 64u << 20;  // all binary replies together
+constexpr unsigned kMaxFormatWidth = 256;             // width and precision of a format
+constexpr unsigned kMaxReplyDelayMs = 60000;
+
 struct QueryReply {
     std::string q;
     std::string r;
@@ -22,8 +32,9 @@ struct QueryReply {
 
 struct Property {
     enum class Type { Float, Int, Str };
+    std::string name;
     Type type = Type::Str;
-    std::string text;  // current value as last set
+    std::string text;  // the default value
     double number = 0;
     bool hasGetter = false, hasSetter = false;
     QueryReply getter;
@@ -36,19 +47,17 @@ struct Property {
 struct StatusRegister {
     std::string q;
     long commandError = 0, queryError = 0;
-    long value = 0;
 };
 
 struct ErrorQueue {
     std::string q;
     std::string empty = "0, No Error";
     std::string commandError, queryError;
-    std::deque<std::string> entries;
 };
 
 struct BinaryReply {
     std::string q;
-    std::string data;  // generated once at load time
+    std::shared_ptr<const std::string> data;  // made once at load, never copied
 };
 
 // Our own keys (under `parlanto:` on a device or a resource).
@@ -67,7 +76,7 @@ struct Extensions {
 struct DeviceDefinition {
     std::map<std::string, QueryReply> eom;  // "GPIB INSTR" → terminators
     std::vector<QueryReply> dialogues;
-    std::map<std::string, Property> properties;
+    std::vector<Property> properties;  // in name order
     std::optional<std::string> commandErrorReply, queryErrorReply;
     std::vector<StatusRegister> registers;
     std::vector<ErrorQueue> errorQueues;
@@ -77,10 +86,9 @@ struct DeviceDefinition {
 
 class Device {
 public:
-    Device(DeviceDefinition def, Extensions ext) : m_def(std::move(def)), m_ext(std::move(ext)) {}
+    Device(std::shared_ptr<const DeviceDefinition> def, Extensions ext);
 
     const Extensions &extensions() const { return m_ext; }
-    const DeviceDefinition &definition() const { return m_def; }
 
     ViStatus write(const std::string &eomKey, const ViByte *buf, ViUInt32 cnt, bool end);
     ViStatus read(const std::string &eomKey, ViByte *buf, ViUInt32 cnt, const IoSettings &io,
@@ -96,35 +104,57 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
+    // A reply waiting to be read: a stored binary reply (shared, not
+    // copied) followed by text of its own (a text reply, a terminator).
     struct Message {
-        std::string data;
+        std::shared_ptr<const std::string> stored;
+        std::string text;
         size_t pos = 0;
         bool end = true;
         Clock::time_point readyAt;
+        size_t size() const { return (stored ? stored->size() : 0) + text.size(); }
+    };
+    struct Reply {
+        std::string text;
+        std::shared_ptr<const std::string> stored;
     };
 
-    QueryReply eomFor(const std::string &key) const;
+    const QueryReply &eomFor(const std::string &key) const;
     void process(const std::string &eomKey, std::string message);
     // One command; returns false when nothing answers it.
-    bool answer(const std::string &cmd, std::string &reply, bool &binary);
+    bool answer(const std::string &cmd, Reply &reply);
     enum class ErrorKind { Command, Query };
     // Records the error in the registers and queues; `reply` gets the
     // device's error response (empty when it has none).
     void recordError(ErrorKind kind, std::string &reply);
     ViUInt16 statusByteLocked() const;
-    void queueReply(const std::string &eomKey, const std::string &reply, bool addEom);
+    void queueReply(const std::string &eomKey, Reply &&reply);
+    // Copies up to `max` bytes of m into buf, ending after the first `stop`
+    // byte (-1: none); returns the count.
+    static size_t copyOut(const Message &m, ViByte *buf, size_t max, int stop);
 
-    DeviceDefinition m_def;
+    std::shared_ptr<const DeviceDefinition> m_def;
     Extensions m_ext;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::string m_input;
     std::deque<Message> m_output;
+    struct Value {
+        std::string text;
+        double number = 0;
+    };
+    std::vector<Value> m_values;  // per property
+    std::vector<long> m_registers;
+    std::vector<std::deque<std::string>> m_queues;
     bool m_ren = false, m_remote = false, m_llo = false;
 };
 
-// Applies a Python-style format ("{:.2f}") to a property value.
-std::string formatValue(const std::string &format, const Property &p);
+// Applies a Python-style format ("{:.2f}") to a value.
+std::string formatValue(const std::string &format, Property::Type type, const std::string &text,
+                        double number);
+// Empty when a format's width and precision are within kMaxFormatWidth,
+// else why not.
+std::string checkFormat(const std::string &format);
 // Matches a setter template ("VOLT {:.3f}") against a command; the value text
 // goes to `value`.
 bool matchTemplate(const std::string &tmpl, const std::string &cmd, std::string &value);
