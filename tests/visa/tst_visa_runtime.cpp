@@ -329,6 +329,10 @@ private slots:
                    "    parlanto: {alias: " + QByteArray(256, 'a') + "}\n",
             "line 7, column 23: alias 'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa...' is longer "
             "than 255 characters");
+        row("alias that looks like a name",
+            head + "    dialogues: []\nresources:\n  GPIB0::1::INSTR:\n    device: d\n"
+                   "    parlanto: {aliases: [dmm, \"GPIB0::2::INSTR\"]}\n",
+            "line 7, column 31: alias 'GPIB0::2::INSTR' holds \"::\" as resource names do");
         row("binary length 4000000000",
             head + "    parlanto:\n      binary:\n        - q: \"CURV?\"\n"
                    "          length: 4000000000\n" + use,

@@ -134,15 +134,17 @@ ViStatus viFindRsrc(ViSession sesn, ViConstString expr, ViPFindList vi, ViPUInt3
         if (!expr || fx.compile(expr) != VI_SUCCESS)
             return VI_ERROR_INV_EXPR;
         auto list = std::make_shared<FindList>();
-        for (const Catalog::Listed &r : rt.catalog()->all()) {
-            if (fx.matches(r.name.canonical))
-                list->names.push_back(r.name.canonical);
+        list->catalog = rt.catalog();
+        const std::vector<Catalog::Listed> &all = list->catalog->all();
+        for (size_t i = 0; i < all.size(); ++i) {
+            if (fx.matches(all[i].name.canonical))
+                list->found.push_back(i);
         }
-        if (list->names.empty())
+        if (list->found.empty())
             return VI_ERROR_RSRC_NFOUND;
-        copyName(desc, list->names.front());
+        copyName(desc, list->name(0));
         if (retCnt)
-            *retCnt = static_cast<ViUInt32>(list->names.size());
+            *retCnt = static_cast<ViUInt32>(list->found.size());
         list->rm = sesn;
         if (vi)
             *vi = rt.add(list);
@@ -156,9 +158,9 @@ ViStatus viFindNext(ViFindList vi, ViChar desc[]) {
         if (!list)
             return VI_ERROR_INV_OBJECT;
         std::lock_guard<std::mutex> busy(list->mutex);
-        if (list->next >= list->names.size())
+        if (list->next >= list->found.size())
             return VI_ERROR_RSRC_NFOUND;
-        copyName(desc, list->names[list->next++]);
+        copyName(desc, list->name(list->next++));
         return VI_SUCCESS;
     });
 }
@@ -171,7 +173,7 @@ ViStatus viParseRsrcEx(ViSession rmSesn, ViConstRsrc rsrcName, ViPUInt16 intfTyp
         if (!rt.getAs<Object>(rmSesn, Kind::Rm))
             return VI_ERROR_INV_OBJECT;
         Lookup l;
-        ViStatus status = rt.resolve(rsrcName, l);
+        ViStatus status = rt.resolve(rsrcName, l, true);
         if (status != VI_SUCCESS)
             return status;
         if (intfType)
@@ -204,7 +206,7 @@ ViStatus viOpen(ViSession sesn, ViConstRsrc name, ViAccessMode mode, ViUInt32 ti
             (mode & VI_EXCLUSIVE_LOCK && mode & VI_SHARED_LOCK))
             return VI_ERROR_INV_ACC_MODE;
         Lookup l;
-        ViStatus status = rt.resolve(name, l);
+        ViStatus status = rt.resolve(name, l, false);
         if (status != VI_SUCCESS)
             return status;
         // A name equivalent to a listed one opens that and reports its name.

@@ -311,8 +311,10 @@ void FindExpression::resetCache() {
     m_dfa.clear();
     m_next.clear();
     m_dfaIndex.clear();
+    m_accepts.clear();
     m_cacheBytes = 0;
     m_startDfa = -1;
+    m_deadDfa = -1;
 }
 
 void FindExpression::nextGeneration() {
@@ -333,6 +335,9 @@ int FindExpression::dfaState(std::vector<int> &&nfa) {
     const int index = static_cast<int>(m_dfa.size());
     m_cacheBytes += 256 * sizeof(int) + 2 * nfa.size() * sizeof(int) + 128;
     m_dfaIndex.emplace(nfa, index);
+    if (nfa.empty())
+        m_deadDfa = index;
+    m_accepts.push_back(d.accepts);
     d.nfa = std::move(nfa);
     m_dfa.push_back(std::move(d));
     m_next.resize(m_next.size() + 256, -1);
@@ -372,11 +377,13 @@ bool FindExpression::matches(std::string_view name) {
     }
     int d = m_startDfa;
     for (char ch : name) {
-        d = step(d, lower(static_cast<unsigned char>(ch)));
-        if (m_dfa[static_cast<size_t>(d)].nfa.empty())
+        const unsigned char c = lower(static_cast<unsigned char>(ch));
+        const int known = m_next[static_cast<size_t>(d) * 256 + c];
+        d = known >= 0 ? known : step(d, c);
+        if (d == m_deadDfa)
             return false;
     }
-    return m_dfa[static_cast<size_t>(d)].accepts;
+    return m_accepts[static_cast<size_t>(d)] != 0;
 }
 
 }  // namespace pvisa

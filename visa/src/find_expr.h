@@ -61,7 +61,9 @@ private:
     // Lazily built deterministic states; 256 transitions each (-1: not yet).
     std::vector<DfaState> m_dfa;
     std::vector<int> m_next;
+    std::vector<char> m_accepts;  // per deterministic state
     int m_startDfa = -1;
+    int m_deadDfa = -1;  // no state left: no match possible
     std::unordered_map<std::vector<int>, int, SetHash> m_dfaIndex;
     size_t m_cacheBytes = 0;
     std::vector<unsigned> m_mark;

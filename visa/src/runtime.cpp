@@ -1,6 +1,7 @@
 #include "runtime.h"
 
 #include <chrono>
+#include <cstring>
 
 namespace pvisa {
 
@@ -101,19 +102,24 @@ bool Runtime::close(ViObject handle) {
     return true;
 }
 
-ViStatus Runtime::resolve(const char *text, Lookup &out) const {
+ViStatus Runtime::resolve(const char *text, Lookup &out, bool withAlias) const {
     if (!text)
         return VI_ERROR_INV_RSRC_NAME;
     std::shared_ptr<const Catalog> cat = catalog();
-    if (const AliasTable::Target *t = cat->aliases.resolve(text)) {
+    // No alias holds "::": a text with it is a name.
+    const AliasTable::Target *t =
+        std::strstr(text, "::") ? nullptr : cat->aliases.resolve(text);
+    if (t) {
         if (t->status != VI_SUCCESS)
             return t->status;
         out.name = t->name;
     } else if (ViStatus status = parseResourceName(text, out.name); status != VI_SUCCESS) {
         return status;
     }
-    const std::string *alias = cat->aliases.aliasOf(out.name.canonical);
-    out.alias = alias ? *alias : std::string();
+    if (withAlias) {
+        const std::string *alias = cat->aliases.aliasOf(out.name.canonical);
+        out.alias = alias ? *alias : std::string();
+    }
     return VI_SUCCESS;
 }
 

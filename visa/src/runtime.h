@@ -34,8 +34,11 @@ struct Object {
 
 struct FindList : Object {
     FindList() : Object(Kind::FindList) {}
-    std::vector<std::string> names;
+    // The names found: entries of the catalog as it was at viFindRsrc.
+    std::shared_ptr<const Catalog> catalog;
+    std::vector<size_t> found;
     size_t next = 1;
+    const std::string &name(size_t i) const { return catalog->all()[found[i]].name.canonical; }
 };
 
 struct Session : Object {
@@ -69,9 +72,9 @@ public:
     // Removes a handle and, for an RM, everything it opened. False when unknown.
     bool close(ViObject handle);
 
-    // Alias or name → canonical fields. VI_SUCCESS, VI_ERROR_INV_RSRC_NAME
-    // or VI_ERROR_RSRC_NFOUND.
-    ViStatus resolve(const char *text, Lookup &out) const;
+    // Alias or name → canonical fields, and the name's alias when asked.
+    // VI_SUCCESS, VI_ERROR_INV_RSRC_NAME or VI_ERROR_RSRC_NFOUND.
+    ViStatus resolve(const char *text, Lookup &out, bool withAlias) const;
     // The resources and aliases as of the last viOpenDefaultRM.
     std::shared_ptr<const Catalog> catalog() const;
     // The backend that opens a name nobody lists; nullptr when none.

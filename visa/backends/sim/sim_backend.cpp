@@ -248,6 +248,8 @@ void parseExtensions(const YAML::Node &node, Extensions &ext, std::vector<Binary
     auto addAlias = [&](const YAML::Node &a) {
         ext.aliases.push_back(a.as<std::string>());
         checkNameLength(a, "alias", ext.aliases.back());
+        if (ext.aliases.back().find("::") != std::string::npos)
+            refuse(a, "alias '" + ext.aliases.back() + "' holds \"::\" as resource names do");
     };
     if (const YAML::Node a = node["alias"])
         addAlias(a);
@@ -347,17 +349,11 @@ const ParsedDevice &otherFileDevice(const std::string &path, const std::string &
     return cache.emplace(key, parseDevice(root["devices"][device], budget)).first->second;
 }
 
-void loadFile(const std::string &path, std::vector<SimResource> &out, DeviceCache &others,
-              LoadBudget &budget, RuntimeOverrides &overrides) {
-    YAML::Node root = YAML::LoadFile(path);
-    RuntimeOverrides fileOverrides;
-    parseRuntimeKeys(root["parlanto"], fileOverrides);
-    std::map<std::string, ParsedDevice> devices;
-    for (const auto &kv : root["devices"])
-        devices[kv.first.as<std::string>()] = parseDevice(kv.second, budget);
+void loadResources(const std::string &path, const YAML::Node &resources,
+                   const std::map<std::string, ParsedDevice> &devices,
+                   std::vector<SimResource> &out, DeviceCache &others, LoadBudget &budget) {
     static const auto noDevice = std::make_shared<const DeviceDefinition>();
-    std::vector<SimResource> loaded;
-    for (const auto &kv : root["resources"]) {
+    for (const auto &kv : resources) {
         SimResource r;
         std::string text = kv.first.as<std::string>();
         if (parseResourceName(text, r.name) != VI_SUCCESS)
@@ -394,10 +390,27 @@ void loadFile(const std::string &path, std::vector<SimResource> &out, DeviceCach
                 r.def = std::move(own);
             }
         }
-        loaded.push_back(std::move(r));
-    }
-    for (SimResource &r : loaded)
         out.push_back(std::move(r));
+    }
+}
+
+void loadFile(const std::string &path, std::vector<SimResource> &out, DeviceCache &others,
+              LoadBudget &budget, RuntimeOverrides &overrides) {
+    YAML::Node root = YAML::LoadFile(path);
+    RuntimeOverrides fileOverrides;
+    parseRuntimeKeys(root["parlanto"], fileOverrides);
+    std::map<std::string, ParsedDevice> devices;
+    for (const auto &kv : root["devices"])
+        devices[kv.first.as<std::string>()] = parseDevice(kv.second, budget);
+    // Straight into `out`, taken back if the file is refused.
+    const size_t before = out.size();
+    out.reserve(before + root["resources"].size());
+    try {
+        loadResources(path, root["resources"], devices, out, others, budget);
+    } catch (...) {
+        out.resize(before);
+        throw;
+    }
     // The first file that says something wins.
     if (!overrides.rmOpenStatus)
         overrides.rmOpenStatus = fileOverrides.rmOpenStatus;
