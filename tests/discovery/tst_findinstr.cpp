@@ -476,16 +476,16 @@ private slots:
     }
 
     void failureMidScanKeepsRowsAndShowsTheBox() {
-        // The third match has a name longer than a VISA name buffer: the
-        // runtime hands out its first 255 characters, which do not parse.
+        // The third match's name does not parse in the library (the bundled
+        // runtime takes back every name it lists; the recorder in front of it
+        // refuses this one, as another library might).
         QTemporaryDir dir;
-        QFile file(dir.filePath(QStringLiteral("long.yaml")));
+        QFile file(dir.filePath(QStringLiteral("four.yaml")));
         QVERIFY(file.open(QIODevice::WriteOnly));
-        const QByteArray serial(227, 'S');
         file.write("spec: \"1.1\"\ndevices:\n  d:\n    dialogues: []\nresources:\n"
                    "  USB0::0x1111::0x0001::A::INSTR: {device: d}\n"
                    "  USB0::0x1111::0x0002::B::INSTR: {device: d}\n"
-                   "  USB0::0x1111::0x0003::" + serial + "::INSTR: {device: d}\n"
+                   "  USB0::0x1111::0x0003::C::INSTR: {device: d}\n"
                    "  USB0::0x1111::0x0004::D::INSTR: {device: d}\n");
         file.close();
         char description[256] = {};
@@ -493,8 +493,15 @@ private slots:
         m_ui.expectMessageBox(kScanErrorTitle, QString::fromLatin1(description));
         const QByteArray before = qgetenv("PARLANTO_VISA_SIM");
         qputenv("PARLANTO_VISA_SIM", file.fileName().toLocal8Bit());
+        qputenv("PARLANTO_VISA_RECORDER_TARGET", PARLANTO_VISA_RUNTIME);
+        qputenv("PARLANTO_VISA_RECORDER_REFUSE_NAME", "USB0::0x1111::0x0003::C::INSTR");
+        cleanup();
+        m_visa = std::make_unique<VisaLibrary>(std::vector<std::string>{PARLANTO_VISA_RECORDER});
+        QVERIFY2(m_visa->load(), m_visa->lastError().c_str());
+        QCOMPARE(create(), 0);
         const int status = scanWith("USB?*");
         qputenv("PARLANTO_VISA_SIM", before);
+        qunsetenv("PARLANTO_VISA_RECORDER_REFUSE_NAME");
         QCOMPARE(status, 0);
         QCOMPARE(m_d->found_count, 4u);
         QCOMPARE(m_d->listed_count, 2u);

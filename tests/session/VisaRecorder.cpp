@@ -9,6 +9,7 @@
 //   viStatusDesc(<session>, 0x<status>)
 //   viClose(<session>)
 //
+// PARLANTO_VISA_RECORDER_REFUSE_NAME makes viParseRsrcEx refuse one name.
 // one call per line, numbers in decimal unless marked 0x. The test adds its
 // own lines (window refreshes, transcript entries) with recorder_note, so one
 // log shows how the program's calls and its hooks interleave.
@@ -83,10 +84,19 @@ RECORDER_PASS(viFindRsrc,
               (ViSession rm, ViConstString expr, ViPFindList list, ViPUInt32 count, ViChar desc[]),
               (rm, expr, list, count, desc))
 RECORDER_PASS(viFindNext, (ViFindList list, ViChar desc[]), (list, desc))
-RECORDER_PASS(viParseRsrcEx,
-              (ViSession rm, ViConstRsrc name, ViPUInt16 type, ViPUInt16 number, ViChar rsrcClass[],
-               ViChar expanded[], ViChar alias[]),
-              (rm, name, type, number, rsrcClass, expanded, alias))
+
+// PARLANTO_VISA_RECORDER_REFUSE_NAME names a resource whose name does not
+// parse, as in a library that lists names it cannot take back.
+RECORDER_EXPORT ViStatus viParseRsrcEx(ViSession rm, ViConstRsrc name, ViPUInt16 type,
+                                       ViPUInt16 number, ViChar rsrcClass[], ViChar expanded[],
+                                       ViChar alias[]) {
+    static const auto real = bound<decltype(&::viParseRsrcEx)>("viParseRsrcEx");
+    const char *refused = std::getenv("PARLANTO_VISA_RECORDER_REFUSE_NAME");
+    if (refused && name && std::string(name) == refused)
+        return VI_ERROR_INV_RSRC_NAME;
+    return real ? real(rm, name, type, number, rsrcClass, expanded, alias)
+                : ViStatus(VI_ERROR_LIBRARY_NFOUND);
+}
 RECORDER_PASS(viGetAttribute, (ViObject obj, ViAttr attr, void *value), (obj, attr, value))
 RECORDER_PASS(viWrite, (ViSession vi, ViConstBuf buf, ViUInt32 count, ViPUInt32 written),
               (vi, buf, count, written))
