@@ -488,9 +488,6 @@ private slots:
                    "  USB0::0x1111::0x0003::C::INSTR: {device: d}\n"
                    "  USB0::0x1111::0x0004::D::INSTR: {device: d}\n");
         file.close();
-        char description[256] = {};
-        m_visa->viStatusDesc(VI_NULL, VI_ERROR_INV_RSRC_NAME, description);
-        m_ui.expectMessageBox(kScanErrorTitle, QString::fromLatin1(description));
         const QByteArray before = qgetenv("PARLANTO_VISA_SIM");
         qputenv("PARLANTO_VISA_SIM", file.fileName().toLocal8Bit());
         qputenv("PARLANTO_VISA_RECORDER_TARGET", PARLANTO_VISA_RUNTIME);
@@ -499,6 +496,9 @@ private slots:
         m_visa = std::make_unique<VisaLibrary>(std::vector<std::string>{PARLANTO_VISA_RECORDER});
         QVERIFY2(m_visa->load(), m_visa->lastError().c_str());
         QCOMPARE(create(), 0);
+        char description[256] = {};
+        m_visa->viStatusDesc(VI_NULL, VI_ERROR_INV_RSRC_NAME, description);
+        m_ui.expectMessageBox(kScanErrorTitle, QString::fromLatin1(description));
         const int status = scanWith("USB?*");
         qputenv("PARLANTO_VISA_SIM", before);
         qunsetenv("PARLANTO_VISA_RECORDER_REFUSE_NAME");
