@@ -21,6 +21,7 @@
 #include "DeviceControl.h"
 #include "ExitSignals.h"
 #include "HelpMenu.h"
+#include "HelpTopics.h"
 #include "MainWindow.h"
 #include "ProductInfo.h"
 #include "ResponseBuffer.h"
@@ -120,9 +121,8 @@ void App::deriveFolders() {
         m_setupFolder = docs.filePath(QStringLiteral("Ostvale/Instrument Parlanto"));
         m_logFolder = docs.filePath(QStringLiteral("Ostvale/Instrument Parlanto/Logs"));
     }
-    const QDir data(dataFolder());
-    m_helpFile = data.filePath(QStringLiteral("OnlineHelp/index.html"));
-    m_licenseFile = data.filePath(QStringLiteral("License.rtf"));
+    m_helpFile = help_file_path(dataFolder());
+    m_licenseFile = license_file_path(dataFolder());
 }
 
 int App::startUp(const QString &programName) {

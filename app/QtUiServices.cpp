@@ -8,6 +8,8 @@
 #include <QMessageBox>
 #include <QUrl>
 
+#include "HelpTopics.h"
+
 namespace parlanto {
 
 namespace {
@@ -78,14 +80,12 @@ bool QtUiServices::openDocument(const QString &documentOrUrl) {
 }
 
 int QtUiServices::showHelp(const QString &helpFile, HelpCommand command, int data) {
-    // The help pages are HTML; a topic is the page named by its context number.
-    QUrl url = QUrl::fromLocalFile(helpFile);
-    if (command == HelpCommand::Context) {
-        const QString topic = QFileInfo(helpFile).dir().filePath(QString::number(data) + ".html");
-        if (QFileInfo::exists(topic))
-            url = QUrl::fromLocalFile(topic);
-    }
-    return QDesktopServices::openUrl(url) ? 0 : -1;
+    // The help pages are HTML, opened in the desktop's browser; a page that is
+    // not there opens nothing.
+    const QString page = help_page_for(helpFile, command, data);
+    if (page.isEmpty())
+        return -1;
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(page)) ? 0 : -1;
 }
 
 }  // namespace parlanto

@@ -1,6 +1,7 @@
 // Entry of the Parlanto instrument terminal.
 #include <QApplication>
 #include <QFileInfo>
+#include <QIcon>
 #include <cstdio>
 #include <cstdlib>
 
@@ -33,7 +34,11 @@ int main(int argc, char *argv[]) {
     QApplication::setApplicationName(QString::fromLatin1(parlanto::product::kName));
     QApplication::setOrganizationName(QString::fromLatin1(parlanto::product::kOrganization));
     QApplication::setApplicationVersion(QString::fromLatin1(parlanto::product::kVersion));
-    QApplication::setDesktopFileName(QStringLiteral("parlanto"));
+    QApplication::setDesktopFileName(QString::fromLatin1(parlanto::product::kDesktopId));
+    QIcon icon;
+    for (int size : {16, 32, 48, 64, 128, 256})
+        icon.addFile(QStringLiteral(":/icons/app/parlanto-%1.png").arg(size));
+    QApplication::setWindowIcon(icon);
     // Closing the window is an Exit like any other; the loop ends only there.
     QApplication::setQuitOnLastWindowClosed(false);
 

@@ -1,8 +1,8 @@
 # Reads the product facts of ProductInfo.h into PARLANTO_PRODUCT_NAME,
-# PARLANTO_PRODUCT_VERSION and PARLANTO_PRODUCT_COMMENT.
+# PARLANTO_PRODUCT_VERSION, PARLANTO_PRODUCT_COMMENT and PARLANTO_PRODUCT_DESKTOP_ID.
 set(_header ${CMAKE_CURRENT_LIST_DIR}/ProductInfo.h)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_header})
-foreach(_fact NAME:kName VERSION:kVersion COMMENT:kComment)
+foreach(_fact NAME:kName VERSION:kVersion COMMENT:kComment DESKTOP_ID:kDesktopId)
   string(REPLACE ":" ";" _pair ${_fact})
   list(GET _pair 0 _var)
   list(GET _pair 1 _constant)

@@ -12,6 +12,8 @@ inline constexpr unsigned kVersionMinor = 4;
 inline constexpr char kCopyright[] = "Copyright (C) 2026 Ostvale GmbH. All rights reserved.";
 inline constexpr char kComment[] = "Tool for basic 488.2 instrument communication.";
 inline constexpr char kOrganization[] = "Ostvale";
+// The desktop's name for the program: its desktop entry, icon and metainfo.
+inline constexpr char kDesktopId[] = "de.ostvale.parlanto";
 // The title of every error box of the program.
 inline constexpr char kErrorTitle[] = "Instrument Parlanto - Error";
 

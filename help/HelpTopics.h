@@ -1,0 +1,37 @@
+// The help pages: where the program finds them, and which page each help
+// command opens (the map from context numbers to pages).
+#pragma once
+
+#include <QString>
+
+#include "UiServices.h"
+
+namespace parlanto {
+
+// The context numbers of the help topics, as a help viewer's map names them.
+// The Find Instrument dialog's Help opens FindInstrument.
+enum class HelpTopic {
+    FindInstrument = 10,
+    Connecting = 20,
+    Configuration = 30,
+    CommandLine = 40,
+    Transcript = 50,
+    Tools = 60,
+    View = 70,
+    SetupFiles = 80,
+    Preferences = 90,
+    VisaLibraries = 100,
+    AccessRights = 110,
+};
+
+// The help file: the contents page in the data folder's OnlineHelp folder.
+QString help_file_path(const QString &dataFolder);
+// The licence document in the data folder.
+QString license_file_path(const QString &dataFolder);
+
+// The page that a help command opens: the help file itself for the contents,
+// the topic's page beside it for a context number. Empty when that page does
+// not exist or the context number is unknown.
+QString help_page_for(const QString &helpFile, HelpCommand command, int data);
+
+}  // namespace parlanto
