@@ -207,7 +207,7 @@ private slots:
         QVERIFY(!QFileInfo::exists(docs + "/Ostvale"));
         QCOMPARE(QFileInfo::exists(docs), documents);
         QVERIFY(m_app->helpFile().endsWith("/OnlineHelp/index.html"));
-        QVERIFY(m_app->licenseFile().endsWith("/License.rtf"));
+        QVERIFY(m_app->licenseFile().endsWith("/License.txt"));
     }
 
     void layout_data() {

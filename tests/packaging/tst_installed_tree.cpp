@@ -140,6 +140,31 @@ private slots:
         QVERIFY(entry.contains("\nIcon=de.ostvale.parlanto\n"));
     }
 
+    // The program's code, run from the tree's bin folder, finds the help,
+    // the licence, the icons and the runtime of the tree (installed_probe).
+    void programCodeFindsInstalledFiles() {
+        const QString probe = installed(PARLANTO_INSTALL_BINDIR "/parlanto-installed-probe");
+        QFile::remove(probe);
+        QVERIFY(QFile::copy(QStringLiteral(PARLANTO_PROBE), probe));
+        QTemporaryDir home;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("PARLANTO_VISA_LIBRARY");
+        env.insert("PARLANTO_VISA_SIM", m_dataDir + "/demo.yaml");
+        env.insert("PARLANTO_VISA_ALIASES", "/dev/null");
+        env.insert("HOME", home.path());
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        QProcess run;
+        run.setProcessEnvironment(env);
+        run.setProcessChannelMode(QProcess::MergedChannels);
+        run.start(probe, {});
+        const bool finished = run.waitForFinished(120000);
+        QFile::remove(probe);
+        QVERIFY(finished);
+        const QByteArray output = run.readAll();
+        QVERIFY2(run.exitStatus() == QProcess::NormalExit && run.exitCode() == 0,
+                 output.constData());
+    }
+
     // The installed program starts offscreen with the demo instruments,
     // binds the installed runtime, and ends through SIGTERM storing its
     // preferences.
