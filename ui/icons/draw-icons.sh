@@ -2,8 +2,9 @@
 # Draws the six 16 x 16 icons of the Find Instrument result list with
 # ImageMagick: a GPIB connector, a 9-pin serial connector and a USB plug,
 # each free (its own colours) and busy ("wt": greyed, with a red no-entry
-# badge). Run in this folder after changing a drawing; the PNGs are committed.
+# badge). Run it after changing a drawing; the PNGs are kept in the repository.
 set -e
+cd "$(dirname "$0")"
 
 out() { convert -size 16x16 xc:none "$@"; }
 pins() { for p in "$@"; do printf ' point %s' "$p"; done; }
