@@ -386,6 +386,39 @@ private slots:
         QCOMPARE(list()->topLevelItem(2999)->text(0), QStringLiteral("ASRL3000::INSTR"));
     }
 
+    void aliasesThatShadowNames() {
+        // "asrl1" reads like the short form of another port's name; the other
+        // alias is spelled as a real resource's full name.
+        QTemporaryDir dir;
+        QFile file(dir.filePath(QStringLiteral("shadow.yaml")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("spec: \"1.1\"\ndevices:\n  d:\n    dialogues: []\nresources:\n"
+                   "  GPIB0::3::INSTR: {device: d}\n"
+                   "  USB0::0x1111::0x2222::SN1::INSTR:\n"
+                   "    {device: d, parlanto: {alias: \"GPIB0::3::INSTR\"}}\n"
+                   "  ASRL2::INSTR: {device: d, parlanto: {alias: asrl1}}\n"
+                   "  ASRL1::INSTR: {device: d}\n");
+        file.close();
+        const QByteArray before = qgetenv("PARLANTO_VISA_SIM");
+        qputenv("PARLANTO_VISA_SIM", file.fileName().toLocal8Bit());
+        const int status = scanWith("?*");
+        qputenv("PARLANTO_VISA_SIM", before);
+        QVERIFY(status >= 0);
+        QVERIFY(m_ui.messages.isEmpty());
+        QCOMPARE(m_d->listed_count, 4u);
+        const QList<Row> listed = rows();
+        QCOMPARE(listed[2], (Row{"ASRL2::INSTR", "asrl1", "/dev/ttyS1 (simulated)", 0, "ASRL"}));
+        QCOMPARE(listed[3], (Row{"ASRL1::INSTR", "", "/dev/ttyS0 (simulated)", 0, "ASRL"}));
+        // Whatever the library makes of the full-name alias, each row is a
+        // free instrument it knows and the first one is chosen.
+        for (const Row &r : listed)
+            QVERIFY2(QStringList({"GPIB0::3::INSTR", "USB0::0x1111::0x2222::SN1::INSTR",
+                                  "ASRL2::INSTR", "ASRL1::INSTR"})
+                         .contains(r.resource),
+                     qPrintable(r.resource));
+        expectChoice(listed[0].resource);
+    }
+
     void busyResourcesHiddenOnRequest() {
         int value = -1;
         QCOMPARE(FindInstr_GetAttribute(m_panel, FINDINSTR_ATTR_SHOW_UNAVAILABLE, &value), 0);
