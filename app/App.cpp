@@ -14,12 +14,14 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QStandardPaths>
+#include <cstdio>
 #include <cstring>
 
 #include "CommandTerminal.h"
 #include "ConfigDialog.h"
 #include "DeviceControl.h"
 #include "ExitSignals.h"
+#include "FindInstrPopup.h"
 #include "HelpMenu.h"
 #include "HelpTopics.h"
 #include "MainWindow.h"
@@ -69,6 +71,15 @@ void App::createFeatures() {
     m_configDialog->setSaveSetupHook([this] { return m_setupFiles->save_setup_from_dialog(); });
     m_help = std::make_unique<HelpMenu>(
         HelpContext{m_ui, m_visa, m_helpFile, m_licenseFile, m_window.get()});
+    // OK stores the pattern and the chosen resource, then connects.
+    auto chosen = [this](const char *pattern, const char *resource) {
+        std::snprintf(m_state.pattern, sizeof m_state.pattern, "%s", pattern);
+        std::snprintf(m_state.resource, sizeof m_state.resource, "%s", resource);
+        m_session->connect_to_resource(m_state.resource);
+    };
+    m_findInstr = std::make_unique<FindInstrPopup>(FindInstrPopupContext{
+        m_visa, m_ui, m_searches, dataFolder(), m_helpFile,
+        QString::fromLatin1(product::kErrorTitle), m_window.get(), chosen, {}});
 }
 
 int App::show_config_dialog(uint16_t type, std::function<int(int)> completion) {
@@ -76,7 +87,8 @@ int App::show_config_dialog(uint16_t type, std::function<int(int)> completion) {
 }
 
 void App::show_find_instr_popup() {
-    // The Find Instrument dialog (discovery/) is not part of the program yet.
+    if (m_findInstr)
+        m_findInstr->show_find_instr_popup();
 }
 
 QString App::dataFolder() {
@@ -156,6 +168,7 @@ void App::shutDown() {
     if (m_state.online == 1)
         m_session->disconnect_session();
     m_commands.attach(nullptr);
+    m_findInstr.reset();
     m_help.reset();
     m_setupFiles.reset();
     m_terminal.reset();

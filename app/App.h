@@ -27,6 +27,7 @@ class CommandTerminal;
 class ConfigDialog;
 class DeviceControl;
 class ExitSignals;
+class FindInstrPopup;
 class HelpMenu;
 class MainWindow;
 class SetupFileCommands;
@@ -77,6 +78,7 @@ public:
     CommandTerminal *commandTerminal() const { return m_terminal.get(); }
     SetupFileCommands *setupFileCommands() const { return m_setupFiles.get(); }
     HelpMenu *helpMenu() const { return m_help.get(); }
+    FindInstrPopup *findInstrPopup() const { return m_findInstr.get(); }
     ConnectionSettings &connectionSettings() { return m_settings; }
     SessionState &sessionState() { return m_state; }
     WindowGeometry &windowGeometry() { return m_geometry; }
@@ -129,6 +131,7 @@ private:
     std::unique_ptr<CommandTerminal> m_terminal;
     std::unique_ptr<SetupFileCommands> m_setupFiles;
     std::unique_ptr<HelpMenu> m_help;
+    std::unique_ptr<FindInstrPopup> m_findInstr;
     std::unique_ptr<ExitSignals> m_exitSignals;
     bool m_started = false;
     bool m_running = false;

@@ -90,6 +90,10 @@ bool FindInstrPanel::eventFilter(QObject *watched, QEvent *event) {
     return QDialog::eventFilter(watched, event);
 }
 
+QString latin1(const char *text, int size) {
+    return QString::fromLatin1(text, qsizetype(strnlen(text, size_t(size))));
+}
+
 FindInstrPanel *panelOf(QDialog *panel) {
     return dynamic_cast<FindInstrPanel *>(panel);
 }
@@ -158,11 +162,10 @@ int createControls(FindInstrPanel *panel, FindInstrDialog *d) {
     pattern->setCompleter(completer);
     pattern->setGeometry(20, 41, 250, pattern->sizeHint().height());
     d->pattern_ctrl = pattern;
-    for (uint32_t i = 0; i < d->history_slots && d->history[i][0] != '\0'; ++i)
-        pattern->addItem(QString::fromLatin1(d->history[i],
-                                             qsizetype(strnlen(d->history[i],
-                                                               kFindInstrPatternSize))));
-    if (d->history_slots > 0 && d->history[0][0] != '\0')
+    const int filled = d->history ? d->history->count() : 0;
+    for (int i = 0; i < filled; ++i)
+        pattern->addItem(latin1(d->history->slot(i), kFindInstrPatternSize));
+    if (filled > 0)
         pattern->setCurrentIndex(0);
     else
         pattern->setCurrentIndex(-1);
@@ -257,10 +260,6 @@ int createControls(FindInstrPanel *panel, FindInstrDialog *d) {
     return 0;
 }
 
-QString latin1(const char *text, int size) {
-    return QString::fromLatin1(text, qsizetype(strnlen(text, size_t(size))));
-}
-
 void copyText(char *out, int size, const char *text) {
     const size_t n = strnlen(text, size_t(size) - 1);
     std::memcpy(out, text, n);
@@ -310,8 +309,7 @@ QString FindInstr_ErrorString(int status) {
 }
 
 int FindInstr_Create(const FindInstrServices &services, QWidget *parent,
-                     char (*history)[kFindInstrPatternSize], uint32_t history_slots,
-                     const ResourceKind *kinds, uint32_t kind_count,
+                     SearchHistory *history, const ResourceKind *kinds, uint32_t kind_count,
                      FindInstrCallback help_callback, FindInstrCallback cancel_callback,
                      FindInstrCallback ok_callback, QDialog **panel) {
     if (panel)
@@ -332,7 +330,7 @@ int FindInstr_Create(const FindInstrServices &services, QWidget *parent,
         }
     }
     d->history = history;
-    d->history_slots = history ? history_slots : 0;
+    d->history_slots = history ? SearchHistory::kSlots : 0;
     d->kinds = kinds;
     d->kind_count = kinds ? kind_count : 0;
     d->help_callback = std::move(help_callback);

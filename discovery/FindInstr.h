@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "SearchHistory.h"
 #include "visa.h"
 
 class QComboBox;
@@ -43,7 +44,7 @@ inline constexpr int FINDINSTR_EVENT_KEYPRESS = 7;
 
 // Sizes of the texts: a search pattern (511 characters and a zero) and a
 // VISA resource name.
-inline constexpr int kFindInstrPatternSize = 512;
+inline constexpr int kFindInstrPatternSize = SearchHistory::kSlotSize;
 inline constexpr int kFindInstrResourceSize = VI_FIND_BUFLEN;
 
 // One listable kind of resource and its icons.
@@ -88,7 +89,7 @@ struct FindInstrDialog {
     const ResourceKind *kinds = nullptr;  // the caller's table
     KindImages *images = nullptr;         // kind_count entries, owned
     uint32_t history_slots = 0;
-    char (*history)[kFindInstrPatternSize] = nullptr;  // the caller's slots
+    SearchHistory *history = nullptr;  // the caller's
     char pattern[kFindInstrPatternSize] = {};
     uint32_t found_count = 0;
     uint32_t listed_count = 0;
@@ -121,14 +122,13 @@ struct FindInstrDialog {
 };
 
 // Builds the dialog (title "Find Instrument", 375 x 355, centred on the
-// screen, not shown) over `parent` (may be null). `history` has
-// `history_slots` slots of 512 bytes and is edited in place by every scan;
+// screen, not shown) over `parent` (may be null). `history` (may be null)
+// is edited in place by every scan;
 // `kinds` must outlive the dialog. Without a help callback the Help button is
 // hidden. Returns 0 and the panel in *panel, or a negative status
 // (FINDINSTR_ERR_OUT_OF_MEMORY, ...) and nothing is left behind.
 int FindInstr_Create(const FindInstrServices &services, QWidget *parent,
-                     char (*history)[kFindInstrPatternSize], uint32_t history_slots,
-                     const ResourceKind *kinds, uint32_t kind_count,
+                     SearchHistory *history, const ResourceKind *kinds, uint32_t kind_count,
                      FindInstrCallback help_callback, FindInstrCallback cancel_callback,
                      FindInstrCallback ok_callback, QDialog **panel);
 // Frees the record and discards the panel (later, from the event loop, so it
@@ -185,13 +185,5 @@ int remember_search_pattern(FindInstrDialog &dialog, const char *pattern);
 // Loads the icons of every kind; a file that cannot be loaded is skipped.
 int load_kind_images(FindInstrDialog &dialog);
 void release_kind_images(FindInstrDialog &dialog);
-
-// The history rules on the slots alone (newest first, no duplicates, the
-// oldest falls off a full list): moves `pattern` into slot 0. Returns the
-// slot it was found in, or -1 when it is new. An empty pattern changes nothing.
-int put_pattern_on_top(char (*history)[kFindInstrPatternSize], uint32_t history_slots,
-                       const char *pattern);
-// Number of filled slots: those before the first empty one.
-uint32_t count_patterns(const char (*history)[kFindInstrPatternSize], uint32_t history_slots);
 
 }  // namespace parlanto

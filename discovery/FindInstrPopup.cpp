@@ -23,7 +23,7 @@ int FindInstrPopup::show_find_instr_popup() {
                                      m_context.clock};
     QDialog *panel = nullptr;
     const int status = FindInstr_Create(
-        services, m_context.parent, m_context.history, m_context.historySlots, kProgramKinds,
+        services, m_context.parent, &m_context.history, kProgramKinds,
         kProgramKindCount, std::bind(&FindInstrPopup::cb_FindInstrHelp, this, _1, _2, _3, _4, _5, _6),
         std::bind(&FindInstrPopup::cb_FindInstrCancel, this, _1, _2, _3, _4, _5, _6),
         std::bind(&FindInstrPopup::cb_FindInstrOK, this, _1, _2, _3, _4, _5, _6), &panel);

@@ -26,9 +26,8 @@ inline constexpr int kFindInstrHelpContext = 10;
 struct FindInstrPopupContext {
     VisaLibrary &visa;
     UiServices &ui;
-    // SearchHistory's slots, edited in place by every scan.
-    char (*history)[kFindInstrPatternSize];
-    uint32_t historySlots;
+    // Edited in place by every scan.
+    SearchHistory &history;
     // The program's data folder (the icons live under Icons/) and help file.
     QString dataFolder;
     QString helpFile;

@@ -74,58 +74,15 @@ QIcon loadIcon(const FindInstrDialog &d, const char *file) {
 
 }  // namespace
 
-uint32_t count_patterns(const char (*history)[kFindInstrPatternSize], uint32_t history_slots) {
-    uint32_t n = 0;
-    while (history && n < history_slots && history[n][0] != '\0')
-        ++n;
-    return n;
-}
-
-int put_pattern_on_top(char (*history)[kFindInstrPatternSize], uint32_t history_slots,
-                       const char *pattern) {
-    if (!history || history_slots == 0 || !pattern || pattern[0] == '\0')
-        return -1;
-    char copy[kFindInstrPatternSize];
-    const size_t length = strnlen(pattern, kFindInstrPatternSize - 1);
-    std::memcpy(copy, pattern, length);
-    copy[length] = '\0';
-
-    const uint32_t n = count_patterns(history, history_slots);
-    int found = -1;
-    for (uint32_t i = 0; i < n; ++i) {
-        if (std::strcmp(history[i], copy) == 0) {
-            found = int(i);
-            break;
-        }
-    }
-    // Found at i: slots i-1 ... 0 move down one. New: n+1 slots (at most all
-    // but the last) move down, carrying the terminating empty slot along or
-    // letting the oldest pattern fall off a full list.
-    uint32_t k = found >= 0 ? uint32_t(found) : n + 1;
-    if (found < 0 && k > history_slots - 1)
-        k = history_slots - 1;
-    for (uint32_t j = k; j >= 1; --j)
-        std::memcpy(history[j], history[j - 1], kFindInstrPatternSize);
-    std::memcpy(history[0], copy, length + 1);
-    std::memset(history[0] + length + 1, 0, kFindInstrPatternSize - length - 1);
-    return found;
-}
-
 int remember_search_pattern(FindInstrDialog &d, const char *pattern) {
     // An empty pattern would end the history at slot 0 and lose the rest at
     // the next start; it is scanned but not remembered.
-    if (!pattern || pattern[0] == '\0' || !d.history || d.history_slots == 0)
+    if (!pattern || pattern[0] == '\0' || !d.history)
         return 0;
     QComboBox *combo = d.pattern_ctrl;
     const QString text = latin1(pattern, kFindInstrPatternSize - 1);
-    const uint32_t n = count_patterns(d.history, d.history_slots);
-    int found = -1;
-    for (uint32_t i = 0; i < n; ++i) {
-        if (std::strncmp(d.history[i], pattern, kFindInstrPatternSize - 1) == 0) {
-            found = int(i);
-            break;
-        }
-    }
+    const uint32_t n = uint32_t(d.history->count());
+    const int found = d.history->find(pattern);
     if (combo) {
         const QSignalBlocker quiet(combo);
         if (found >= 0)
@@ -136,7 +93,8 @@ int remember_search_pattern(FindInstrDialog &d, const char *pattern) {
         // Removing the current entry rewrites the field; it shows the pattern.
         combo->setCurrentIndex(0);
     }
-    put_pattern_on_top(d.history, d.history_slots, pattern);
+    // The slots follow the drop-down: the same rule, newest first.
+    d.history->remember(pattern);
     return 0;
 }
 

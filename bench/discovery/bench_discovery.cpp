@@ -89,11 +89,12 @@ void BM_DialogScan(benchmark::State &state) {
     const int n = int(state.range(0));
     Setup &s = setup();
     s.use(n);
-    char history[20][kFindInstrPatternSize] = {"?*"};
+    SearchHistory history;
+    history.remember("?*");
     // The icons of the data folder next to the program, as the program loads them.
     const FindInstrServices services{s.visa, s.ui, QCoreApplication::applicationDirPath(), {}};
     QDialog *panel = nullptr;
-    if (FindInstr_Create(services, nullptr, history, 20, kProgramKinds, kProgramKindCount, {},
+    if (FindInstr_Create(services, nullptr, &history, kProgramKinds, kProgramKindCount, {},
                          [](QDialog *, QWidget *, int, FindInstrDialog *, int, int) { return 0; },
                          [](QDialog *, QWidget *, int, FindInstrDialog *, int, int) { return 0; },
                          &panel) < 0) {

@@ -30,8 +30,7 @@ using namespace parlanto;
 
 namespace {
 
-constexpr uint32_t kSlots = 20;
-using History = char[kSlots][kFindInstrPatternSize];
+constexpr int kSlots = SearchHistory::kSlots;
 
 const QString kScanErrorTitle = QStringLiteral("Find Instrument - Error");
 
@@ -61,16 +60,16 @@ const QList<Row> kEverything = {
     {"USB0::0x1111::0x3333::NOIFN::INSTR", "", "USB0::0x1111::0x3333::NOIFN::INSTR", 0, "USB"},
 };
 
-void setHistory(History &h, const QStringList &patterns) {
-    std::memset(h, 0, sizeof h);
+void setHistory(SearchHistory &h, const QStringList &patterns) {
+    h.reset();
     for (int i = 0; i < patterns.size(); ++i)
-        std::strcpy(h[i], patterns[i].toLatin1().constData());
+        std::strcpy(h.slot(i), patterns[i].toLatin1().constData());
 }
 
-QStringList historyOf(const History &h) {
+QStringList historyOf(const SearchHistory &h) {
     QStringList out;
-    for (uint32_t i = 0; i < kSlots && h[i][0]; ++i)
-        out << QString::fromLatin1(h[i]);
+    for (int i = 0; i < h.count(); ++i)
+        out << QString::fromLatin1(h.slot(i));
     return out;
 }
 
@@ -93,7 +92,7 @@ class TestFindInstr : public QObject {
 
     test::RecordingUiServices m_ui;
     std::unique_ptr<VisaLibrary> m_visa;
-    History m_history = {};
+    SearchHistory m_history;
     QPointer<QDialog> m_panel;
     FindInstrDialog *m_d = nullptr;
     QString m_iconFolder = QStringLiteral(PARLANTO_DATA_DIR);
@@ -112,7 +111,7 @@ class TestFindInstr : public QObject {
         };
         QDialog *panel = nullptr;
         const int status = FindInstr_Create(
-            services, nullptr, m_history, kSlots, kProgramKinds, kProgramKindCount,
+            services, nullptr, &m_history, kProgramKinds, kProgramKindCount,
             m_withHelp ? FindInstrCallback(count(m_help)) : FindInstrCallback(), count(m_cancel),
             count(m_ok), &panel);
         m_panel = panel;
@@ -361,7 +360,7 @@ private slots:
         QTest::keyClicks(m_d->pattern_ctrl, typed.left(520));
         QCOMPARE(field()->text().size(), 511);
         QTest::keyClick(m_d->pattern_ctrl, Qt::Key_Return);
-        QCOMPARE(int(strlen(m_history[0])), 511);
+        QCOMPARE(int(strlen(m_history.slot(0))), 511);
         QCOMPARE(list()->topLevelItemCount(), 0);
     }
 
@@ -585,8 +584,8 @@ private slots:
         QCOMPARE(historyOf(m_history), after);
         QCOMPARE(dropDown(), after);
         // Slots after the last pattern stay empty; a full list has none.
-        for (int i = int(after.size()); i < int(kSlots); ++i)
-            QCOMPARE(m_history[i][0], '\0');
+        for (int i = int(after.size()); i < kSlots; ++i)
+            QCOMPARE(m_history.slot(i)[0], '\0');
         if (!pattern.isEmpty())
             QCOMPARE(field()->text(), pattern);
     }
@@ -786,7 +785,7 @@ private slots:
         cleanup();
         setHistory(m_history, {"GPIB?*", "?*"});
         QStringList chosen;
-        FindInstrPopup popup({*m_visa, m_ui, m_history, kSlots, m_iconFolder,
+        FindInstrPopup popup({*m_visa, m_ui, m_history, m_iconFolder,
                               QStringLiteral("/help/index.html"),
                               QStringLiteral("Instrument Parlanto - Error"), nullptr,
                               [&](const char *pattern, const char *name) {
