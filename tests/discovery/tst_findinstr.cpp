@@ -393,8 +393,7 @@ private slots:
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write("spec: \"1.1\"\ndevices:\n  d:\n    dialogues: []\nresources:\n"
                    "  GPIB0::3::INSTR: {device: d}\n"
-                   "  USB0::0x1111::0x2222::SN1::INSTR:\n"
-                   "    {device: d, parlanto: {alias: \"GPIB0::3::INSTR\"}}\n"
+                   "  USB0::0x1111::0x2222::SN1::INSTR: {device: d}\n"
                    "  ASRL2::INSTR: {device: d, parlanto: {alias: asrl1}}\n"
                    "  ASRL1::INSTR: {device: d}\n");
         file.close();
