@@ -11,6 +11,8 @@ namespace parlanto {
 
 namespace {
 
+constexpr char kBundledRuntime[] = "libparlanto-visa.so.1";
+
 // Every function the program calls; a library lacking one is refused.
 #define PARLANTO_VISA_FUNCTIONS(X) \
     X(viOpenDefaultRM)             \
@@ -111,14 +113,17 @@ VisaLibrary::~VisaLibrary()
 
 std::vector<std::string> VisaLibrary::defaultCandidates()
 {
-    if (const char *chosen = std::getenv("PARLANTO_VISA_LIBRARY"))
+    // Empty counts as unset, as for other path variables.
+    const char *chosen = std::getenv("PARLANTO_VISA_LIBRARY");
+    if (chosen && *chosen)
         return {chosen};
     std::vector<std::string> list = {"libvisa.so.0", "libvisa.so", "librsvisa.so",
                                      "libiovisa.so"};
     const std::string dir = executableDir();
     if (!dir.empty()) {
-        list.push_back(dir + "/libparlanto-visa.so");
-        list.push_back(dir + "/../" CMAKE_INSTALL_LIBDIR_NAME "/libparlanto-visa.so");
+        // By its SONAME: the bare .so name is a development file that installs lack.
+        list.push_back(dir + "/" + kBundledRuntime);
+        list.push_back(dir + "/../" CMAKE_INSTALL_LIBDIR_NAME "/" + kBundledRuntime);
     }
     return list;
 }

@@ -1,9 +1,10 @@
 // Run-time binding of a VISA library. The program never links one: the
 // library is bound with dlopen on first use, in this order:
-//   1. the file named by PARLANTO_VISA_LIBRARY (when set, nothing else is tried);
+//   1. the file named by PARLANTO_VISA_LIBRARY (when set and not empty, nothing
+//      else is tried);
 //   2. vendor runtimes: libvisa.so.0, libvisa.so, librsvisa.so, libiovisa.so;
-//   3. the bundled libparlanto-visa.so (next to the executable, or in the
-//      install's library folder).
+//   3. the bundled runtime by its SONAME, libparlanto-visa.so.1 (next to the
+//      executable, or in the install's library folder).
 // A library that fails to load or lacks one of the functions below is not
 // used. With none usable, every call returns VI_ERROR_LIBRARY_NFOUND.
 #pragma once

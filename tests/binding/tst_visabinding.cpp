@@ -27,12 +27,32 @@ private slots:
         QCOMPARE(QString::fromStdString(lib.path()), QString(FAKE_VISA_FULL));
     }
 
+    void withoutVariableTheBundledRuntimeComesLast_data()
+    {
+        QTest::addColumn<bool>("empty");
+        QTest::newRow("unset") << false;
+        QTest::newRow("empty counts as unset") << true;
+    }
+
+    // The bundled runtime by its SONAME, the name a runtime package ships (the bare .so
+    // is a development file), beside the program and in the install's library folder.
     void withoutVariableTheBundledRuntimeComesLast()
     {
+        QFETCH(bool, empty);
+        if (empty)
+            setenv("PARLANTO_VISA_LIBRARY", "", 1);
         const auto candidates = VisaLibrary::defaultCandidates();
-        QVERIFY(candidates.size() >= 5);
+        QCOMPARE(candidates.size(), size_t(6));
         QCOMPARE(QString::fromStdString(candidates.front()), QString("libvisa.so.0"));
-        QVERIFY(QString::fromStdString(candidates.at(4)).endsWith("/libparlanto-visa.so"));
+        const QString beside = QCoreApplication::applicationDirPath() + "/libparlanto-visa.so.1";
+        QCOMPARE(QString::fromStdString(candidates.at(4)), beside);
+        QVERIFY(QString::fromStdString(candidates.at(5)).startsWith(
+            QCoreApplication::applicationDirPath() + "/../lib"));
+        QVERIFY(QString::fromStdString(candidates.at(5)).endsWith("/libparlanto-visa.so.1"));
+
+        // This test runs beside the built runtime, so the default order binds.
+        VisaLibrary lib;
+        QVERIFY2(lib.load(), lib.lastError().c_str());
     }
 
     void unusableLibraries_data()
