@@ -23,6 +23,8 @@ QWidget *dialogParent(QWidget *configured) {
 void QtUiServices::messageBox(const QString &title, const QString &text) {
     QMessageBox box(QMessageBox::NoIcon, title, text, QMessageBox::Ok,
                     dialogParent(m_parent.data()));
+    // Status descriptions and file names are shown as they are, never as markup.
+    box.setTextFormat(Qt::PlainText);
     box.exec();
 }
 
