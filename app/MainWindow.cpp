@@ -93,15 +93,32 @@ int MainWindow::update_main_window(const SessionState &state) {
 }
 
 void MainWindow::applyGeometry(const WindowGeometry &g) {
-    QRect rect(g.Left, g.Top, std::max(1, int(g.Width)), std::max(1, int(g.Height)));
-    if (g.Top == WindowGeometry::kCentered || g.Left == WindowGeometry::kCentered) {
-        const QScreen *screen = QGuiApplication::primaryScreen();
-        const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
-        if (g.Top == WindowGeometry::kCentered)
-            rect.moveTop(area.top() + (area.height() - rect.height()) / 2);
-        if (g.Left == WindowGeometry::kCentered)
-            rect.moveLeft(area.left() + (area.width() - rect.width()) / 2);
+    // Stored values are any 32-bit numbers: the size is bounded to the minimum and to
+    // the screen, the position so that the window lies on that screen, and all of it in
+    // 64 bits, so nothing overflows and no window larger than a screen is made.
+    const bool centreX = g.Left == WindowGeometry::kCentered;
+    const bool centreY = g.Top == WindowGeometry::kCentered;
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    if (!centreX && !centreY) {
+        if (const QScreen *at = QGuiApplication::screenAt(QPoint(g.Left, g.Top)))
+            screen = at;
     }
+    const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
+    auto bounded = [](int64_t value, int64_t low, int64_t high) {
+        return std::max(low, std::min(value, high));
+    };
+    const int64_t w =
+        bounded(g.Width, kMinimumWidth, std::max<int64_t>(area.width(), kMinimumWidth));
+    const int64_t h =
+        bounded(g.Height, kMinimumHeight, std::max<int64_t>(area.height(), kMinimumHeight));
+    // The window actually shown is centred, after the bounds.
+    const int64_t left = area.left(), top = area.top();
+    const int64_t x = centreX ? left + (int64_t(area.width()) - w) / 2
+                              : bounded(g.Left, left, std::max(left, left + area.width() - w));
+    const int64_t y = centreY ? top + (int64_t(area.height()) - h) / 2
+                              : bounded(g.Top, top, std::max(top, top + area.height() - h));
+    const QRect rect(static_cast<int>(x), static_cast<int>(y), static_cast<int>(w),
+                     static_cast<int>(h));
     setGeometry(rect);
     // The normal geometry is in place first, so restoring a window that starts
     // maximised gives back the stored size and position.

@@ -53,6 +53,8 @@ public:
 
     // Top, left, height and width of the panel's inner area, then its zoom
     // state; a top or left of WindowGeometry::kCentered centres the panel.
+    // The size is bounded to the minimum and to the screen, the position so
+    // that the panel lies on that screen.
     void applyGeometry(const WindowGeometry &geometry);
     // The zoom state; the normal geometry only when the window is normal.
     void captureGeometry(WindowGeometry &geometry) const;

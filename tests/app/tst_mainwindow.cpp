@@ -60,14 +60,18 @@ class TestMainWindow : public QObject {
         QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
         f.write("REGEDIT4\r\n\r\n" + body);
     }
-    static QByteArray panelKey(const QRect &normal, int zoom) {
-        auto dword = [](int v) { return QByteArray::number(uint(v), 16).rightJustified(8, '0'); };
+    static QByteArray panelKey(qint64 top, qint64 left, qint64 height, qint64 width, int zoom) {
+        auto dword = [](qint64 v) {
+            return QByteArray::number(uint32_t(v), 16).rightJustified(8, '0');
+        };
         return "[HKEY_CURRENT_USER\\Software\\Ostvale GmbH\\Instrument Parlanto\\Panel]\r\n"
                "\"Height\"=dword:" +
-               dword(normal.height()) + "\r\n\"Width\"=dword:" + dword(normal.width()) +
-               "\r\n\"Top\"=dword:" + dword(normal.top()) +
-               "\r\n\"Left\"=dword:" + dword(normal.left()) + "\r\n\"Zoom\"=dword:" + dword(zoom) +
-               "\r\n\r\n";
+               dword(height) + "\r\n\"Width\"=dword:" + dword(width) + "\r\n\"Top\"=dword:" +
+               dword(top) + "\r\n\"Left\"=dword:" + dword(left) + "\r\n\"Zoom\"=dword:" +
+               dword(zoom) + "\r\n\r\n";
+    }
+    static QByteArray panelKey(const QRect &normal, int zoom) {
+        return panelKey(normal.top(), normal.left(), normal.height(), normal.width(), zoom);
     }
 
 private slots:
@@ -182,6 +186,64 @@ private slots:
         const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
         QVERIFY(qAbs(g.center().x() - area.center().x()) <= 1);
         QVERIFY(qAbs(g.center().y() - area.center().y()) <= 1);
+    }
+
+    void storedGeometryIsBounded_data() {
+        QTest::addColumn<qint64>("top");
+        QTest::addColumn<qint64>("left");
+        QTest::addColumn<qint64>("height");
+        QTest::addColumn<qint64>("width");
+        QTest::addColumn<QSize>("size");    // empty: the screen's available area
+        QTest::addColumn<QString>("place");  // centre, stored, start or end of the area
+
+        const qint64 centred = 0x80000000;
+        const qint64 largest = 0x7fffffff;
+        QTest::newRow("in the screen") << 40LL << 50LL << 420LL << 640LL << QSize(640, 420)
+                                       << "stored";
+        QTest::newRow("no position, default size")
+            << centred << centred << 350LL << 550LL << QSize(550, 350) << "centre";
+        QTest::newRow("no position, below the minimum")
+            << centred << centred << 80LL << 100LL << QSize(276, 150) << "centre";
+        QTest::newRow("no position, size of the smallest number")
+            << centred << centred << centred << centred << QSize(276, 150) << "centre";
+        QTest::newRow("0x4000 by 0x4000") << 20LL << 10LL << 0x4000LL << 0x4000LL << QSize()
+                                          << "start";
+        QTest::newRow("largest numbers everywhere")
+            << largest << largest << largest << largest << QSize() << "start";
+        QTest::newRow("far right and below")
+            << largest << largest << 350LL << 550LL << QSize(550, 350) << "end";
+        QTest::newRow("far left and above")
+            << -5000LL << -5000LL << 350LL << 550LL << QSize(550, 350) << "start";
+    }
+
+    // Any stored numbers give a window on the screen, no larger than it, no smaller
+    // than the minimum; one without a stored position is centred as it is shown.
+    void storedGeometryIsBounded() {
+        QFETCH(qint64, top);
+        QFETCH(qint64, left);
+        QFETCH(qint64, height);
+        QFETCH(qint64, width);
+        QFETCH(QSize, size);
+        QFETCH(QString, place);
+        writeHive(panelKey(top, left, height, width, 0));
+        start();
+        const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+        const QRect g = window().geometry();
+        QCOMPARE(g.size(), size.isValid() ? size : area.size());
+        if (place == "centre") {
+            QVERIFY(qAbs(g.center().x() - area.center().x()) <= 1);
+            QVERIFY(qAbs(g.center().y() - area.center().y()) <= 1);
+        } else if (place == "stored") {
+            QCOMPARE(g.topLeft(), QPoint(int(left), int(top)));
+        } else if (place == "start") {
+            // Where the platform draws a frame, it keeps that on the screen too.
+            QCOMPARE(window().frameGeometry().topLeft(), area.topLeft());
+        } else {
+            QCOMPARE(g.bottomRight(), area.bottomRight());
+        }
+        // A window as large as the screen may have its inner area moved by its frame.
+        if (g.size() != area.size())
+            QVERIFY(area.contains(g));
     }
 
     void folders_data() {
