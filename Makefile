@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 PACKAGES := cmake g++ make pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev \
             libyaml-cpp-dev libusb-1.0-0-dev libbenchmark-dev python3-pyvisa \
-            desktop-file-utils appstream dpkg-dev
+            desktop-file-utils appstream dpkg-dev xvfb
 
 .PHONY: run test build deps
 

@@ -3,34 +3,25 @@
 #include <QFileInfo>
 #include <QIcon>
 #include <cstdio>
-#include <cstdlib>
 
 #include "App.h"
 #include "ProductInfo.h"
 #include "QtUiServices.h"
-
-namespace {
-
-// QApplication aborts when no platform can start; say so and fail instead.
-bool platformAvailable() {
-    for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
-        const char *value = std::getenv(name);
-        if (value && *value)
-            return true;
-    }
-    return false;
-}
-
-}  // namespace
+#include "display.h"
 
 int main(int argc, char *argv[]) {
-    if (!platformAvailable()) {
-        std::fprintf(stderr,
-                     "parlanto: no display available (set DISPLAY, WAYLAND_DISPLAY or "
-                     "QT_QPA_PLATFORM)\n");
+    const char *programPath = argc > 0 ? argv[0] : "parlanto";
+    // Qt aborts when it cannot reach the display: find out first, in a child process,
+    // and fail with one line instead of a crash.
+    const std::string failure = display::toolkit_start_failure(programPath);
+    if (!failure.empty()) {
+        std::fprintf(stderr, "parlanto: %s\n", failure.c_str());
         return -1;
     }
-    QApplication application(argc, argv);
+    // The program has no options; Qt's own ("-reverse", "-geometry", ...) are not
+    // passed on either.
+    display::ToolkitArguments arguments(programPath);
+    QApplication application(arguments.argc, arguments.argv);
     QApplication::setApplicationName(QString::fromLatin1(parlanto::product::kName));
     QApplication::setOrganizationName(QString::fromLatin1(parlanto::product::kOrganization));
     QApplication::setApplicationVersion(QString::fromLatin1(parlanto::product::kVersion));
@@ -44,5 +35,5 @@ int main(int argc, char *argv[]) {
 
     parlanto::QtUiServices ui;
     parlanto::App app(ui);
-    return app.run(QFileInfo(QString::fromLocal8Bit(argv[0])).fileName());
+    return app.run(QFileInfo(QString::fromLocal8Bit(programPath)).fileName());
 }

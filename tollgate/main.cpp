@@ -2,18 +2,13 @@
 // installed. Exit status 0: it is; 255: it is not, or the command line was wrong.
 #include <QApplication>
 
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "args.h"
+#include "display.h"
 #include "messagebox.h"
 #include "prefstore.h"
 
@@ -24,51 +19,28 @@ namespace {
 constexpr int kExitFailure = 255;
 constexpr size_t kVersionBufferSize = 80;
 
-bool haveDisplay() {
-    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-        const char *value = std::getenv(name);
-        if (value && *value)
-            return true;
-    }
-    return false;
-}
-
 // Shows the box in a child process: should the display be unreachable, Qt ends that
-// process, not the checker. True when the box was shown and the user closed it.
+// process, not the checker. True when the box was shown to a person and closed.
 bool show_in_child(BoxIcon icon, const char *title, const std::string &text) {
-    // An installer that ignores SIGCHLD would have the child reaped before we see how it ended.
-    std::signal(SIGCHLD, SIG_DFL);
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child < 0)
-        return false;
-    if (child > 0) {
-        int status = 0;
-        pid_t waited = 0;
-        while ((waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
-        }
-        return waited == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-    // Qt aborts when it cannot reach the display. That is expected here: it must leave no
-    // core file behind, and no messages of Qt's own; the parent prints the reason instead.
-    const rlimit noCore = {0, 0};
-    setrlimit(RLIMIT_CORE, &noCore);
-    qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
-    // Qt is given no arguments of ours: the platform plugin would take "-title" as its own.
-    int argc = 1;
-    char name[] = "tollgate";
-    char *argv[] = {name, nullptr};
-    {
-        QApplication app(argc, argv);
+    constexpr int kShown = 0;
+    constexpr int kNobodyToSee = 1;
+    const display::ChildRun run = display::run_in_toolkit_child([&] {
+        // Qt is given no arguments of ours: the platform plugin would take "-title" as its own.
+        display::ToolkitArguments args("tollgate");
+        QApplication app(args.argc, args.argv);
+        // A box on a platform that shows nothing would wait for an answer forever.
+        if (!display::platform_shows_windows())
+            return kNobodyToSee;
         makeMessageBox(icon, title, text.c_str())->exec();
-    }
-    _exit(0);
+        return kShown;
+    });
+    return run.started && run.status == kShown;
 }
 
 // Without a box the text goes to standard error, so that an installer running without a
 // desktop, or on one that fails, still learns why.
 void show_message_box(BoxIcon icon, const char *title, const std::string &text) {
-    if (haveDisplay() && show_in_child(icon, title, text))
+    if (show_in_child(icon, title, text))
         return;
     std::fprintf(stderr, "%s\n%s\n", title, text.c_str());
     std::fflush(stderr);

@@ -7,8 +7,13 @@
 #include <csignal>
 #include <string>
 
-#include <sys/resource.h>
 #include <unistd.h>
+
+#include "CoreFilesAllowed.h"
+#include "VirtualDisplay.h"
+
+using parlanto::test::CoreFilesAllowed;
+using parlanto::test::VirtualDisplay;
 
 namespace {
 
@@ -71,21 +76,6 @@ pid_t waitForChild(qint64 parent, int msecs) {
     return 0;
 }
 
-// Lets this process and its children write core files for as long as it lives.
-class CoreFilesAllowed {
-public:
-    CoreFilesAllowed() {
-        getrlimit(RLIMIT_CORE, &m_saved);
-        rlimit raised = m_saved;
-        raised.rlim_cur = raised.rlim_max;
-        setrlimit(RLIMIT_CORE, &raised);
-    }
-    ~CoreFilesAllowed() { setrlimit(RLIMIT_CORE, &m_saved); }
-
-private:
-    rlimit m_saved = {};
-};
-
 }  // namespace
 
 class TestTollgate : public QObject {
@@ -97,6 +87,8 @@ private slots:
     void unreadableHive_data();
     void unreadableHive();
     void unreachableDisplay();
+    void platformShowingNothing_data();
+    void platformShowingNothing();
     void boxShownNotPrinted();
 };
 
@@ -232,7 +224,7 @@ void TestTollgate::unreachableDisplay() {
     QTemporaryDir dir;
     QProcessEnvironment env = withoutDisplay(dir.path() + "/machine.reg");
     env.remove("QT_QPA_PLATFORM");
-    env.insert("DISPLAY", ":97");
+    env.insert("DISPLAY", VirtualDisplay::unreachable());
     CoreFilesAllowed cores;
     QProcess p;
     p.setProcessEnvironment(env);
@@ -246,13 +238,47 @@ void TestTollgate::unreachableDisplay() {
              QStringList());
 }
 
+void TestTollgate::platformShowingNothing_data() {
+    QTest::addColumn<QString>("platform");
+    QTest::newRow("offscreen") << "offscreen";
+    QTest::newRow("minimal") << "minimal";
+}
+
+// A box on a platform that shows nothing to anybody would wait for ever for an answer:
+// such a platform counts as no display, whatever DISPLAY says.
+void TestTollgate::platformShowingNothing() {
+    QFETCH(QString, platform);
+    QTemporaryDir dir;
+    QProcessEnvironment env = withoutDisplay(dir.path() + "/machine.reg");
+    env.insert("DISPLAY", VirtualDisplay::unreachable());
+    env.insert("QT_QPA_PLATFORM", platform);
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(programs().first(), {"-title", "Setup", "-message", "Install it first."});
+    const bool ended = p.waitForFinished(60000);
+    auto cleanup = qScopeGuard([&] {
+        if (!ended) {
+            if (const pid_t box = waitForChild(p.processId(), 0))
+                ::kill(box, SIGKILL);
+        }
+    });
+    QVERIFY2(ended, "the box waits where nobody can see it");
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 255);
+    QCOMPARE(p.readAllStandardError(),
+             QByteArray("Setup\n") + kNoRuntime + "\nInstall it first.\n");
+}
+
 void TestTollgate::boxShownNotPrinted() {
     // While the box is up nothing is printed. Should the process showing it die, the
     // installer learns why from standard error after all.
+    VirtualDisplay display;
+    if (display.name().isEmpty())
+        QSKIP("no Xvfb to show the box on");
     QTemporaryDir dir;
     QProcessEnvironment env = withoutDisplay(dir.path() + "/machine.reg");
-    env.insert("DISPLAY", ":97");  // only looked at as a sign of a desktop
-    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("DISPLAY", display.name());
+    env.insert("QT_QPA_PLATFORM", "xcb");
     QProcess p;
     p.setProcessEnvironment(env);
     p.start(programs().first(), {"-title", "Setup", "-message", "Install it first."});
