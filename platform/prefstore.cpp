@@ -1,10 +1,14 @@
 #include "prefstore.h"
 
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -21,16 +25,6 @@ constexpr size_t kWrapColumn = 80;
 
 char lowerAscii(char c) {
     return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (lowerAscii(a[i]) != lowerAscii(b[i]))
-            return false;
-    }
-    return true;
 }
 
 bool isControl(char c) {
@@ -170,20 +164,27 @@ bool parseValueData(std::string_view s, Value *value) {
     return false;
 }
 
-// A value line: "name"=data or @=data.
-bool parseValueLine(std::string_view line, std::string *name, Value *value) {
-    size_t pos = 0;
+// The name of a value line: "name" or @, then '='. Leaves *pos behind the '='.
+bool parseValueName(std::string_view line, std::string *name, size_t *pos) {
+    size_t i = 0;
     if (!line.empty() && line[0] == '@') {
         name->clear();
-        pos = 1;
-    } else if (!parseQuoted(line, &pos, name) || !isCleanName(*name)) {
+        i = 1;
+    } else if (!parseQuoted(line, &i, name) || !isCleanName(*name)) {
         return false;
     }
-    while (pos < line.size() && isBlank(line[pos]))
-        ++pos;
-    if (pos >= line.size() || line[pos] != '=')
+    while (i < line.size() && isBlank(line[i]))
+        ++i;
+    if (i >= line.size() || line[i] != '=')
         return false;
-    return parseValueData(line.substr(pos + 1), value);
+    *pos = i + 1;
+    return true;
+}
+
+// Only hex lists are ever split over lines ("hex:" or "hex(N):" data).
+bool isHexListData(std::string_view data) {
+    data = trimBlanks(data);
+    return data.substr(0, 4) == "hex:" || data.substr(0, 4) == "hex(";
 }
 
 // A kString value can be written as "text" only when it is a text without control
@@ -245,47 +246,12 @@ void appendValueLine(std::string *out, std::string_view name, const Value &value
     out->push_back('\n');
 }
 
-// One line of the file without its line break (and a CR before it).
-class LineReader {
-public:
-    explicit LineReader(std::string_view text) : m_text(text) {}
-    bool atEnd() const { return m_pos >= m_text.size(); }
-    std::string_view peek() const {
-        size_t end = m_text.find('\n', m_pos);
-        std::string_view line = m_text.substr(
-            m_pos, end == std::string_view::npos ? std::string_view::npos : end - m_pos);
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-        return line;
-    }
-    void next() {
-        size_t end = m_text.find('\n', m_pos);
-        m_pos = end == std::string_view::npos ? m_text.size() : end + 1;
-    }
-
-private:
-    std::string_view m_text;
-    size_t m_pos = 0;
-};
-
-// Only a hex list is ever split over lines, so a line that begins a key, a value or a
-// comment is never taken as the continuation of the one before: a damaged line ending
-// in a backslash cannot swallow the sound line after it.
+// A continuation never goes into a line that begins a key, a value or a comment, nor
+// into an empty one: a damaged hex list ending in a backslash cannot swallow the line
+// after it, and a value written after it is read as itself.
 bool startsEntry(std::string_view content) {
     const char c = content.front();
     return c == '[' || c == '"' || c == '@' || c == ';';
-}
-
-// A comment line is kept when it is plain printable text that cannot be read as the
-// start of a continuation.
-bool isCleanComment(std::string_view content) {
-    if (content.empty() || content.front() != ';' || content.back() == '\\')
-        return false;
-    for (char c : content) {
-        if (c != '\t' && (isControl(c) || static_cast<unsigned char>(c) >= 0x80))
-            return false;
-    }
-    return true;
 }
 
 // "[full key name]" on one line, with a clean, non-empty name.
@@ -299,24 +265,114 @@ bool parseKeyLine(std::string_view content, std::string *key) {
     return true;
 }
 
-// An entry of a key section: a value, or a comment line kept as written.
-struct Item {
-    bool comment = false;
-    std::string name;  // value name, or the comment's text
-    Value value;
-};
+int statusFromErrno(int err) {
+    return (err == EACCES || err == EPERM || err == EROFS) ? kErrAccess : kErrIo;
+}
 
-struct Section {
-    bool valid = false;  // false: the comments before the first key
-    std::string key;     // full key name
-    std::vector<Item> items;
-};
+std::string parentFolder(const std::string &path) {
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
+// Reads a whole hive file; a missing file is an empty one. A file that is not a regular
+// one (a device or a FIFO would never end) or is larger than kMaxHiveSize is refused
+// before anything is read. Any other failure is reported too, so an unreadable hive is
+// never replaced by one without its keys.
+int readHiveFile(const std::string &path, std::string *text, mode_t *mode) {
+    text->clear();
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? kOk : statusFromErrno(errno);
+    if (!S_ISREG(st.st_mode) || uint64_t(st.st_size) > kMaxHiveSize)
+        return kErrUnusable;
+    // Non-blocking, should it have become a FIFO since.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return errno == ENOENT ? kOk : statusFromErrno(errno);
+    int rc = kOk;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) > kMaxHiveSize)
+        rc = kErrUnusable;
+    else
+        *mode = st.st_mode & 07777;
+    char buf[65536];
+    while (rc == kOk) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            rc = statusFromErrno(errno);
+        else if (n == 0)
+            break;
+        else if (text->size() + size_t(n) > kMaxHiveSize)
+            rc = kErrUnusable;  // grew while being read
+        else
+            text->append(buf, size_t(n));
+    }
+    close(fd);
+    if (rc != kOk)
+        text->clear();
+    return rc;
+}
+
+std::string lowerAsciiCopy(std::string_view s) {
+    std::string out(s);
+    for (char &c : out)
+        c = lowerAscii(c);
+    return out;
+}
 
 }  // namespace
 
+// The file is kept as its lines, byte for byte. A value the program sets replaces the
+// line(s) of that value (and drops other lines of the same name in that key, damaged
+// or repeated ones); a new value goes after the last line of its key; a new key goes
+// at the end. Nothing else of the file changes, so the lines of other programs survive
+// every write, also those this reader does not understand.
 struct Registry::Impl {
+    struct Line {
+        size_t begin = 0;
+        size_t end = 0;         // behind the line break, if there is one
+        int64_t entry = -1;     // the value whose first line this is
+        bool dropped = false;
+    };
+    // A value line (with its continuation lines), or a value added by set().
+    struct Entry {
+        std::string name;       // as spelled in the file
+        Value value;
+        bool readable = false;
+        bool rewritten = false; // written from name and value instead of the file's lines
+        bool removed = false;
+        size_t firstLine = 0, lastLine = 0;
+        bool inFile = false;
+    };
+    struct Key {
+        std::string name;       // as spelled in the file
+        size_t anchor = 0;      // last non-blank line of the key's last section in the file
+        int64_t added = -1;     // index into addedKeys for a key the file does not hold
+    };
+    struct AddedKey {
+        std::string name;
+        std::vector<size_t> entries;
+    };
+    struct Slot {
+        std::vector<size_t> entries;  // every line of this name in this key, in file order
+        int64_t readable = -1;        // the one that is read: the last readable one
+    };
+
     Hive hive = Hive::User;
-    std::vector<Section> sections;
+    std::string text;
+    bool blank = true;  // nothing but blank lines: written as a new file
+    bool crlf = false;  // the first line ends in CR LF
+    std::vector<Line> lines;
+    std::vector<Entry> entries;
+    std::unordered_map<std::string, Key> keys;            // by lower-case full name
+    std::unordered_map<std::string, Slot> slots;          // by lower-case "key\nname"
+    std::unordered_map<size_t, std::vector<size_t>> after;  // entries added after a line
+    std::vector<AddedKey> addedKeys;
 
     std::string fullKey(std::string_view key) const {
         std::string full = hive_root(hive);
@@ -325,22 +381,96 @@ struct Registry::Impl {
         return full;
     }
 
-    Section *findSection(std::string_view fullName) {
-        for (auto &s : sections) {
-            if (s.valid && equalsNoCase(s.key, fullName))
-                return &s;
-        }
-        return nullptr;
+    static std::string slotName(const std::string &lowerKey, std::string_view name) {
+        std::string id = lowerKey;
+        id.push_back('\n');
+        id.append(lowerAsciiCopy(name));
+        return id;
     }
 
-    static Item *findItem(Section &s, std::string_view name) {
-        for (auto &item : s.items) {
-            if (!item.comment && equalsNoCase(item.name, name))
-                return &item;
-        }
-        return nullptr;
+    // The line without its break and surrounding blanks.
+    std::string_view content(size_t i) const {
+        const Line &line = lines[i];
+        std::string_view s = std::string_view(text).substr(line.begin, line.end - line.begin);
+        if (!s.empty() && s.back() == '\n')
+            s.remove_suffix(1);
+        return trimBlanks(s);
     }
+
+    void parse();
+    void addEntry(const std::string &lowerKey, Entry entry);
 };
+
+void Registry::Impl::addEntry(const std::string &lowerKey, Entry entry) {
+    const size_t index = entries.size();
+    Slot &slot = slots[slotName(lowerKey, entry.name)];
+    slot.entries.push_back(index);
+    if (entry.readable)
+        slot.readable = int64_t(index);
+    lines[entry.firstLine].entry = int64_t(index);
+    entries.push_back(std::move(entry));
+}
+
+// One pass over the lines; keys and values are found through hash tables, so a hive of
+// many keys loads in time proportional to its size.
+void Registry::Impl::parse() {
+    for (size_t pos = 0; pos < text.size();) {
+        const size_t nl = text.find('\n', pos);
+        const size_t end = nl == std::string::npos ? text.size() : nl + 1;
+        lines.push_back({pos, end});
+        pos = end;
+    }
+    crlf = !lines.empty() && lines[0].end - lines[0].begin >= 2 &&
+           text.compare(lines[0].end - 2, 2, "\r\n") == 0;
+    // Where the lines belong: a key (its lower-case name), or none (before the first
+    // key, under a key line that cannot be read).
+    std::pair<const std::string, Key> *current = nullptr;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string_view line = content(i);
+        if (line.empty())
+            continue;
+        blank = false;
+        if (line.front() == '[') {
+            current = nullptr;
+            std::string name;
+            if (!parseKeyLine(line, &name))
+                continue;
+            auto [it, inserted] = keys.try_emplace(lowerAsciiCopy(name));
+            if (inserted)
+                it->second.name = std::move(name);
+            it->second.anchor = i;
+            current = &*it;
+            continue;
+        }
+        Entry entry;
+        size_t dataPos = 0;
+        const bool named =
+            (line.front() == '"' || line.front() == '@') && parseValueName(line, &entry.name, &dataPos);
+        std::string logical(line);
+        size_t last = i;
+        if (named && isHexListData(line.substr(dataPos))) {
+            while (!logical.empty() && logical.back() == '\\' && last + 1 < lines.size()) {
+                const std::string_view more = content(last + 1);
+                if (more.empty() || startsEntry(more))
+                    break;
+                logical.pop_back();
+                logical.append(more);
+                ++last;
+            }
+        }
+        if (current)
+            current->second.anchor = last;
+        if (current && named) {
+            entry.inFile = true;
+            entry.firstLine = i;
+            entry.lastLine = last;
+            entry.readable = logical.find('\0') == std::string::npos &&
+                             parseValueData(std::string_view(logical).substr(dataPos), &entry.value);
+            addEntry(current->first, std::move(entry));
+        }
+        i = last;
+    }
+}
 
 Registry::Registry() : Registry(Hive::User) {}
 Registry::Registry(Hive hive) : m_impl(std::make_unique<Impl>()) {
@@ -356,135 +486,156 @@ Registry &Registry::operator=(const Registry &other) {
 Registry::Registry(Registry &&other) noexcept = default;
 Registry &Registry::operator=(Registry &&other) noexcept = default;
 
-// Reads what can be read and drops the rest: a line that is neither a key, a value nor
-// a clean comment, and the values under a key line that cannot be read (they belong to
-// no key), so the next write leaves a clean file with every readable key in it.
 Registry Registry::parse(Hive hive, std::string_view text) {
     Registry reg(hive);
-    auto &sections = reg.m_impl->sections;
-    LineReader lines(text);
-    if (!lines.atEnd() && trimBlanks(lines.peek()) == kHeader)
-        lines.next();
-    // Where values go: a valid section, or nowhere (under a damaged key line).
-    constexpr size_t kNowhere = size_t(-1);
-    size_t current = kNowhere;
-    bool beforeFirstKey = true;
-    for (; !lines.atEnd(); lines.next()) {
-        std::string_view content = trimBlanks(lines.peek());
-        if (content.empty())
-            continue;
-        if (content.front() == '[') {
-            beforeFirstKey = false;
-            std::string key;
-            current = kNowhere;
-            if (!parseKeyLine(content, &key))
-                continue;
-            Section *existing = reg.m_impl->findSection(key);
-            if (!existing) {
-                sections.push_back({true, std::move(key), {}});
-                existing = &sections.back();
-            }
-            current = size_t(existing - sections.data());
-            continue;
-        }
-        if (content.front() == ';') {
-            if (!isCleanComment(content) || (current == kNowhere && !beforeFirstKey))
-                continue;
-            if (beforeFirstKey && sections.empty())
-                sections.push_back(Section{});
-            Section &target = current != kNowhere ? sections[current] : sections.front();
-            target.items.push_back({true, std::string(content), {}});
-            continue;
-        }
-        if (content.front() != '"' && content.front() != '@')
-            continue;
-        std::string logical(content);
-        while (!logical.empty() && logical.back() == '\\') {
-            LineReader ahead = lines;
-            ahead.next();
-            if (ahead.atEnd())
-                break;
-            std::string_view more = trimBlanks(ahead.peek());
-            if (more.empty() || startsEntry(more))
-                break;
-            logical.pop_back();
-            logical.append(more);
-            lines = ahead;
-        }
-        Item item;
-        if (current == kNowhere || logical.find('\0') != std::string::npos ||
-            !parseValueLine(logical, &item.name, &item.value))
-            continue;
-        Section &section = sections[current];
-        // A repeated name: the later line wins, as on import.
-        if (Item *existing = Impl::findItem(section, item.name))
-            existing->value = std::move(item.value);
-        else
-            section.items.push_back(std::move(item));
-    }
+    reg.m_impl->text.assign(text);
+    reg.m_impl->parse();
     return reg;
 }
 
 Registry Registry::load(Hive hive, const std::string &path) {
     std::string text;
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (!f)
+    mode_t mode = 0;
+    if (readHiveFile(path, &text, &mode) != kOk)
         return Registry(hive);
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        text.append(buf, n);
-    std::fclose(f);
     return parse(hive, text);
 }
 
 std::string Registry::serialize() const {
-    std::string out = kHeader;
-    out.append("\n\n");
-    for (const auto &s : m_impl->sections) {
-        if (s.valid) {
-            out.push_back('[');
-            out.append(s.key);
-            out.append("]\n");
+    const Impl &d = *m_impl;
+    std::string out;
+    out.reserve(d.text.size() + 4096);
+    // New lines end the way the file's lines do (CRLF in a file written on Windows).
+    const std::string_view eol = d.crlf ? "\r\n" : "\n";
+    std::string scratch;
+    auto emit = [&](const std::string &lines) {
+        if (!d.crlf) {
+            out.append(lines);
+            return;
         }
-        for (const auto &item : s.items) {
-            if (item.comment) {
-                out.append(item.name);
-                out.push_back('\n');
-            } else {
-                appendValueLine(&out, item.name, item.value);
+        for (char c : lines) {
+            if (c == '\n')
+                out.push_back('\r');
+            out.push_back(c);
+        }
+    };
+    auto endLine = [&] {
+        if (!out.empty() && out.back() != '\n')
+            out.append(eol);
+    };
+    auto endsInBlankLine = [&out] {
+        const size_t n = out.size();
+        return n >= 2 && out[n - 1] == '\n' &&
+               (out[n - 2] == '\n' || (n >= 3 && out[n - 2] == '\r' && out[n - 3] == '\n'));
+    };
+    auto appendEntry = [&](size_t index) {
+        const Impl::Entry &e = d.entries[index];
+        if (e.removed)
+            return;
+        scratch.clear();
+        appendValueLine(&scratch, e.name, e.value);
+        emit(scratch);
+    };
+    if (d.blank) {
+        out = kHeader;
+        out.append(eol).append(eol);
+    } else {
+        for (size_t i = 0; i < d.lines.size(); ++i) {
+            const Impl::Line &line = d.lines[i];
+            if (line.entry >= 0 && d.entries[size_t(line.entry)].rewritten) {
+                endLine();
+                appendEntry(size_t(line.entry));
+            } else if (!line.dropped) {
+                out.append(d.text, line.begin, line.end - line.begin);
+            }
+            auto added = d.after.find(i);
+            if (added != d.after.end()) {
+                endLine();
+                for (size_t index : added->second)
+                    appendEntry(index);
             }
         }
-        out.push_back('\n');
+    }
+    for (const Impl::AddedKey &key : d.addedKeys) {
+        // One empty line before each key, as the format has it.
+        endLine();
+        if (!endsInBlankLine())
+            out.append(eol);
+        out.push_back('[');
+        out.append(key.name);
+        out.push_back(']');
+        out.append(eol);
+        for (size_t index : key.entries)
+            appendEntry(index);
+        out.append(eol);
     }
     return out;
 }
 
 bool Registry::hasKey(std::string_view key) const {
-    return m_impl->findSection(m_impl->fullKey(key)) != nullptr;
+    return m_impl->keys.count(lowerAsciiCopy(m_impl->fullKey(key))) != 0;
 }
 
 const Value *Registry::find(std::string_view key, std::string_view name) const {
-    Section *s = m_impl->findSection(m_impl->fullKey(key));
-    if (!s)
+    const auto slot =
+        m_impl->slots.find(Impl::slotName(lowerAsciiCopy(m_impl->fullKey(key)), name));
+    if (slot == m_impl->slots.end() || slot->second.readable < 0)
         return nullptr;
-    Item *item = Impl::findItem(*s, name);
-    return item ? &item->value : nullptr;
+    return &m_impl->entries[size_t(slot->second.readable)].value;
 }
 
 void Registry::set(std::string_view key, std::string_view name, Value value) {
     if (key.empty() || !isCleanName(key) || !isCleanName(name))
         return;
-    std::string full = m_impl->fullKey(key);
-    Section *s = m_impl->findSection(full);
-    if (!s) {
-        m_impl->sections.push_back({true, full, {}});
-        s = &m_impl->sections.back();
+    Impl &d = *m_impl;
+    const std::string full = d.fullKey(key);
+    const std::string lowerKey = lowerAsciiCopy(full);
+    auto [keyIt, newKey] = d.keys.try_emplace(lowerKey);
+    if (newKey) {
+        keyIt->second.name = full;
+        keyIt->second.added = int64_t(d.addedKeys.size());
+        d.addedKeys.push_back({full, {}});
     }
-    if (Item *item = Impl::findItem(*s, name))
-        item->value = std::move(value);
+    Impl::Slot &slot = d.slots[Impl::slotName(lowerKey, name)];
+    if (!slot.entries.empty()) {
+        // The last line of this name takes the value; the others (repeated or damaged
+        // lines of the same value) go.
+        const size_t target = slot.entries.back();
+        for (size_t index : slot.entries) {
+            if (index == target)
+                continue;
+            Impl::Entry &e = d.entries[index];
+            e.removed = true;
+            if (e.inFile) {
+                for (size_t l = e.firstLine; l <= e.lastLine; ++l)
+                    d.lines[l].dropped = true;
+            }
+        }
+        Impl::Entry &e = d.entries[target];
+        e.value = std::move(value);
+        e.readable = true;
+        if (e.inFile) {
+            e.rewritten = true;
+            for (size_t l = e.firstLine + 1; l <= e.lastLine; ++l)
+                d.lines[l].dropped = true;
+        }
+        slot.entries.assign(1, target);
+        slot.readable = int64_t(target);
+        return;
+    }
+    const size_t index = d.entries.size();
+    Impl::Entry entry;
+    entry.name.assign(name);
+    entry.value = std::move(value);
+    entry.readable = true;
+    d.entries.push_back(std::move(entry));
+    slot.entries.push_back(index);
+    slot.readable = int64_t(index);
+    const Impl::Key &k = keyIt->second;
+    if (k.added >= 0)
+        d.addedKeys[size_t(k.added)].entries.push_back(index);
     else
-        s->items.push_back({false, std::string(name), std::move(value)});
+        d.after[k.anchor].push_back(index);
 }
 
 std::string hive_path(Hive hive) {
@@ -586,19 +737,6 @@ Value make_binary(const void *data, size_t size) {
 
 namespace {
 
-int statusFromErrno(int err) {
-    return (err == EACCES || err == EPERM || err == EROFS) ? kErrAccess : kErrIo;
-}
-
-std::string parentFolder(const std::string &path) {
-    size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
-    return path.substr(0, slash);
-}
-
 int makeFolders(const std::string &folder, mode_t mode) {
     struct stat st;
     if (stat(folder.c_str(), &st) == 0)
@@ -616,32 +754,55 @@ int makeFolders(const std::string &folder, mode_t mode) {
     return kOk;
 }
 
-// Reads the whole file; a missing file is an empty one. Any other failure is reported,
-// so an unreadable hive is never replaced by one without its keys.
-int readWholeFile(const std::string &path, std::string *text, mode_t *mode) {
-    text->clear();
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT ? kOk : statusFromErrno(errno);
-    struct stat st;
-    if (fstat(fd, &st) == 0)
-        *mode = st.st_mode & 07777;
-    char buf[65536];
-    while (true) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            int err = errno;
-            close(fd);
-            return statusFromErrno(err);
+// The file a path names in the end: a hive that is a symbolic link is replaced where the
+// link points, so the link stays and its target is updated. A missing file is its own
+// end.
+int resolveLinks(const std::string &path, std::string *target) {
+    std::string p = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (lstat(p.c_str(), &st) != 0) {
+            if (errno != ENOENT)
+                return statusFromErrno(errno);
+            *target = p;
+            return kOk;
         }
-        if (n == 0)
-            break;
-        text->append(buf, size_t(n));
+        if (!S_ISLNK(st.st_mode)) {
+            *target = p;
+            return kOk;
+        }
+        std::string link(size_t(PATH_MAX), '\0');
+        const ssize_t n = readlink(p.c_str(), link.data(), link.size());
+        if (n <= 0 || size_t(n) >= link.size())
+            return kErrIo;
+        link.resize(size_t(n));
+        p = link.front() == '/' ? link : parentFolder(p) + "/" + link;
     }
-    close(fd);
-    return kOk;
+    return kErrIo;  // a loop of links
+}
+
+// Temporary files are "<hive>.tmp-XXXXXX". One left behind by a save that was killed
+// is removed by the next save, which holds the lock, so no save of ours is writing it.
+constexpr char kTemporaryInfix[] = ".tmp-";
+
+void removeStaleTemporaries(const std::string &folder, const std::string &path) {
+    const std::string prefix = path.substr(path.find_last_of('/') + 1) + kTemporaryInfix;
+    DIR *dir = opendir(folder.c_str());
+    if (!dir)
+        return;
+    while (const dirent *entry = readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name.size() != prefix.size() + 6 || name.substr(0, prefix.size()) != prefix)
+            continue;
+        bool ours = true;
+        for (char c : name.substr(prefix.size()))
+            ours = ours && std::isalnum(static_cast<unsigned char>(c));
+        struct stat st;
+        const std::string file = folder + "/" + std::string(name);
+        if (ours && lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            unlink(file.c_str());
+    }
+    closedir(dir);
 }
 
 int writeAll(int fd, std::string_view data) {
@@ -683,12 +844,22 @@ int Transaction::commit() {
     if (m_path.empty())
         return kErrIo;
     const bool user = m_hive == Hive::User;
-    const std::string folder = parentFolder(m_path);
-    int rc = makeFolders(folder, user ? 0700 : 0755);
+    std::string path;
+    int rc = resolveLinks(m_path, &path);
+    if (rc != kOk)
+        return rc;
+    // A device, a FIFO, a folder or a file too large is never written, nor is a lock file
+    // put beside it.
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 &&
+        (!S_ISREG(st.st_mode) || uint64_t(st.st_size) > kMaxHiveSize))
+        return kErrUnusable;
+    const std::string folder = parentFolder(path);
+    rc = makeFolders(folder, user ? 0700 : 0755);
     if (rc != kOk)
         return rc;
 
-    const std::string lockPath = m_path + ".lock";
+    const std::string lockPath = path + ".lock";
     int lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, user ? 0600 : 0644);
     if (lockFd < 0) {
         const int err = errno;
@@ -706,16 +877,17 @@ int Transaction::commit() {
 
     std::string text;
     mode_t mode = user ? 0600 : 0644;
-    rc = readWholeFile(m_path, &text, &mode);
+    rc = readHiveFile(path, &text, &mode);
     if (rc != kOk)
         return rc;
+    removeStaleTemporaries(folder, path);
     Registry reg = Registry::parse(m_hive, text);
     for (auto &change : m_changes)
         change(reg);
     const std::string out = reg.serialize();
 
-    std::string tmpPath = m_path + ".XXXXXX";
-    int fd = mkstemp(tmpPath.data());
+    std::string tmpPath = path + kTemporaryInfix + "XXXXXX";
+    int fd = mkostemp(tmpPath.data(), O_CLOEXEC);
     if (fd < 0)
         return statusFromErrno(errno);
     rc = writeAll(fd, out);
@@ -725,7 +897,7 @@ int Transaction::commit() {
         rc = statusFromErrno(errno);
     if (close(fd) != 0 && rc == kOk)
         rc = statusFromErrno(errno);
-    if (rc == kOk && rename(tmpPath.c_str(), m_path.c_str()) != 0)
+    if (rc == kOk && rename(tmpPath.c_str(), path.c_str()) != 0)
         rc = statusFromErrno(errno);
     if (rc != kOk) {
         unlink(tmpPath.c_str());

@@ -41,7 +41,13 @@ enum : int {
     kErrTooLarge = -4,   // value does not fit the caller's buffer
     kErrAccess = -13,    // file or folder not writable (EACCES/EPERM/EROFS)
     kErrIo = -5,         // any other file system failure
+    kErrUnusable = -6,   // the hive is not a regular file, or larger than kMaxHiveSize
 };
+
+// A hive larger than this reads as empty and is never written: our own values take a
+// few tens of kilobytes, and a file without end (a device, a FIFO) must not be read
+// for ever.
+inline constexpr uint64_t kMaxHiveSize = 16u << 20;
 
 enum class Hive { User, Machine };
 
@@ -52,9 +58,10 @@ std::string hive_path(Hive hive);
 // "HKEY_CURRENT_USER" or "HKEY_LOCAL_MACHINE".
 const char *hive_root(Hive hive);
 
-// An in-memory image of one hive file. Keys and values of other programs,
-// keys under other roots and clean comment lines are kept and written back;
-// what cannot be read is dropped, so a damaged file is written back clean.
+// An in-memory image of one hive file. The file's lines are kept byte for byte:
+// setting a value replaces only that value's line(s) (a new value goes after the last
+// line of its key, a new key at the end), so the keys and values of other programs,
+// lines this reader cannot parse, comments and blank lines all survive a write.
 class Registry {
 public:
     Registry();
@@ -67,10 +74,11 @@ public:
 
     // Reads a hive file. Missing, unreadable or malformed content reads as
     // empty for what cannot be parsed: a bad line, and the values under a bad
-    // key line, are skipped and not kept. A hex list must hold exactly two
-    // digits per byte; only a hex list continues over lines ending in a
-    // backslash, never into a line that starts a key, value or comment.
-    // Never throws.
+    // key line, are not readable (but kept). A file that is not a regular file
+    // or is larger than kMaxHiveSize reads as empty. A hex list must hold
+    // exactly two digits per byte; only a hex list continues over lines ending
+    // in a backslash, never into an empty line or one that starts a key, value
+    // or comment. Never throws.
     static Registry load(Hive hive, const std::string &path);
     static Registry parse(Hive hive, std::string_view text);
     std::string serialize() const;
@@ -78,8 +86,10 @@ public:
     bool hasKey(std::string_view key) const;
     // nullptr when the key or value is missing.
     const Value *find(std::string_view key, std::string_view name) const;
-    // Creates the key when missing. A key or name holding a control
-    // character (a line break, a zero byte, ...) is ignored.
+    // Creates the key when missing. The value's line replaces the last line of
+    // that name in the key; other lines of the same name there (repeated or
+    // damaged) are dropped. A key or name holding a control character (a line
+    // break, a zero byte, ...) is ignored.
     void set(std::string_view key, std::string_view name, Value value);
 
 private:
@@ -106,11 +116,14 @@ Value make_binary(const void *data, size_t size);
 
 // Applies a set of changes to a hive file atomically: takes an exclusive
 // lock (a ".lock" file beside the hive, flock), re-reads the file so other
-// processes' keys survive, applies the changes, writes a temporary file in
-// the same folder, fsyncs it and renames it over the hive. Creates the
-// folder when missing. Returns 0 or a negative status; on failure the old
-// file is untouched. A hive that exists but cannot be read is not replaced.
-// After a successful commit the transaction holds no changes.
+// processes' keys survive, applies the changes, writes a temporary file
+// "<hive>.tmp-XXXXXX" in the same folder, fsyncs it and renames it over the
+// hive. A hive that is a symbolic link is replaced where the link points.
+// Temporary files left by a killed save are removed. Creates the folder when
+// missing. Returns 0 or a negative status; on failure the old file is
+// untouched. A hive that exists but cannot be read, is not a regular file or
+// is larger than kMaxHiveSize is not replaced. After a successful commit the
+// transaction holds no changes.
 class Transaction {
 public:
     Transaction(Hive hive, std::string path);

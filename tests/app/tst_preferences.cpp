@@ -1,6 +1,7 @@
 // Preferences: exact keys, value names, types and widths in the hive files,
 // the read rules for missing, mistyped and oversized values, and files that
 // are damaged or shared with other programs.
+#include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -8,7 +9,6 @@
 #include <cstring>
 #include <thread>
 
-#include "HiveText.h"
 #include "Preferences.h"
 
 using namespace parlanto;
@@ -415,7 +415,7 @@ private slots:
                                                "Connection]\r\n\"baud\"=hex:zz,1\r\n");
         QTest::newRow("cut hex") << QByteArray("[" + kUserRoot +
                                                "Connection]\r\n\"baud\"=hex:80,2");
-        // Kept as it was, this line would swallow the cmd_0 written after it.
+        // Replaced by the cmd_0 written.
         QTest::newRow("cut command ending in a backslash")
             << QByteArray("[" + kUserRoot + "Command Line]\r\n\"cmd_0\"=\"dir C:\\");
         QByteArray pattern(4096, '\0');
@@ -427,13 +427,13 @@ private slots:
         for (char &c : garbage)
             c = char(rng.bounded(256));
         QTest::newRow("512 bytes of garbage") << garbage;
-        // Kept as it was, this would swallow the next program's key line.
+        // Kept as it is, it must not swallow the next program's key line.
         QTest::newRow("garbage ending in a backslash") << garbage + "\\";
         QTest::newRow("garbage in our key")
             << QByteArray("[" + kUserRoot + "Panel]\r\n" + garbage + "\\");
     }
-    // Unreadable content gives the defaults; the file written at exit is clean,
-    // keeps every readable key of other programs and holds what this run stored.
+    // Unreadable content gives the defaults; the file written at exit keeps the
+    // lines of other programs byte for byte and holds what this run stored.
     void damagedHive() {
         QFETCH(QByteArray, content);
         const QByteArray before =
@@ -451,8 +451,8 @@ private slots:
         QCOMPARE(l->commands.remember_command("dir C:\\"), 0);
         save_preferences(l->geometry, l->commands, l->searches, l->settings);
         const QByteArray written = readFile(m_userHive);
-        const QByteArray unclean = test::firstUncleanLine(written);
-        QVERIFY2(unclean.isEmpty(), unclean.constData());
+        QVERIFY2(written.startsWith(kHeader + before), written.constData());
+        QVERIFY2(written.contains("\r\n" + after), written.constData());
 
         const prefstore::Registry reg = userRegistry();
         char keep[8] = {};
@@ -473,6 +473,30 @@ private slots:
         // Nothing of the damage is left to change the next write.
         save_preferences(again->geometry, again->commands, again->searches, again->settings);
         QCOMPARE(readFile(m_userHive), written);
+    }
+
+    // A start and an exit with hives shared with other programs (tests/data/hives): every
+    // line but the program's own values stays as it was, byte for byte, also lines this
+    // reader cannot parse; a damaged value of the program's own is replaced.
+    void startAndExitKeepOtherProgramsLines() {
+        const QString data = QStringLiteral(PARLANTO_TEST_DATA "/hives/");
+        QVERIFY(QDir().mkpath(m_dir->filePath("machine")));
+        QVERIFY(QFile::copy(data + "user-before.reg", m_userHive));
+        QVERIFY(QFile::copy(data + "machine-before.reg", m_machineHive));
+
+        const auto l = load();
+        QCOMPARE(write_standard_data_to_registry("parlanto"), 0);
+        QCOMPARE(commandEntries(l->commands), QStringList{"*IDN?"});
+        QCOMPARE(l->geometry, (WindowGeometry{0x20, 0x30, 0x190, 0x258, 0}));
+        QCOMPARE(l->commands.remember_command("MEAS?"), 0);
+        l->geometry = {0x28, 0x38, 0x1a0, 0x268, 0};
+        save_preferences(l->geometry, l->commands, l->searches, l->settings);
+
+        QByteArray machine = readFile(data + "machine-after.reg");
+        const QString program = QDir(QCoreApplication::applicationDirPath()).filePath("parlanto");
+        machine.replace("@PROGRAM@", QDir::toNativeSeparators(program).toLocal8Bit());
+        QCOMPARE(readFile(m_machineHive), machine);
+        QCOMPARE(readFile(m_userHive), readFile(data + "user-after.reg"));
     }
 
     void concurrentExitsKeepOtherKeys() {

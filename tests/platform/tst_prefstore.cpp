@@ -12,7 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "HiveText.h"
 #include "prefstore.h"
 
 using namespace prefstore;
@@ -66,12 +65,6 @@ bool dropRoot() {
     return nobody && setgid(nobody->pw_gid) == 0 && setuid(nobody->pw_uid) == 0;
 }
 
-void verifyCleanText(const std::string &text) {
-    const QByteArray bad =
-        parlanto::test::firstUncleanLine(QByteArray(text.data(), qsizetype(text.size())));
-    QVERIFY2(bad.isEmpty(), bad.constData());
-}
-
 }  // namespace
 
 class TestPrefstore : public QObject {
@@ -88,8 +81,10 @@ private slots:
     void continuationLines();
     void malformedInput_data();
     void malformedInput();
-    void damagedLinesAreDropped_data();
-    void damagedLinesAreDropped();
+    void foreignLinesAreKept_data();
+    void foreignLinesAreKept();
+    void onlyHexListsContinue_data();
+    void onlyHexListsContinue();
     void missingFileReadsEmpty();
     void commitKeepsForeignContent();
     void commitCreatesFolderAndLeavesNoTemporaries();
@@ -97,6 +92,11 @@ private slots:
     void noWriteAccess();
     void pathUnderRegularFile();
     void unreadableHiveIsNotReplaced();
+    void unusableHives_data();
+    void unusableHives();
+    void staleTemporariesAreRemoved();
+    void symbolicLinksStay_data();
+    void symbolicLinksStay();
     void hivePaths();
 };
 
@@ -388,71 +388,112 @@ void TestPrefstore::malformedInput() {
         QVERIFY2(reg.find(kPanel, name.toStdString()), qPrintable(name));
     for (const QString &name : unreadable)
         QVERIFY2(!reg.find(kPanel, name.toStdString()), qPrintable(name));
-    // What was kept is written back clean and reads the same again.
+    // Nothing is lost or changed when nothing is set: the file comes back byte for byte.
     const std::string again = reg.serialize();
-    QCOMPARE(Registry::parse(Hive::User, again).serialize(), again);
-    verifyCleanText(again);
+    if (text.trimmed().isEmpty())
+        QCOMPARE(again, std::string("REGEDIT4\n\n"));
+    else
+        QCOMPARE(QByteArray::fromStdString(again), text);
 }
 
-void TestPrefstore::damagedLinesAreDropped_data() {
+void TestPrefstore::foreignLinesAreKept_data() {
     QTest::addColumn<QByteArray>("text");
-    QTest::addColumn<QByteArray>("written");
+    QTest::addColumn<QByteArray>("written");  // after setting A\cmd_0 and B\new
 
     const QByteArray head = "REGEDIT4\n\n";
     const QByteArray a = "[HKEY_CURRENT_USER\\A]\n";
     const QByteArray b = "[HKEY_CURRENT_USER\\B]\n";
-    QTest::newRow("cut string ending in a backslash")
-        << head + a + "\"cmd_0\"=\"dir C:\\\n\"cmd_1\"=\"ls\"\n"
-        << head + a + "\"cmd_1\"=\"ls\"\n\n";
-    QTest::newRow("garbage ending in a backslash before a key")
-        << head + a + "\"x\"=dword:00000001\n#%&\x01garbage\\\n" + b + "\"y\"=\"z\"\n"
-        << head + a + "\"x\"=dword:00000001\n\n" + b + "\"y\"=\"z\"\n\n";
-    QTest::newRow("cut value ending in a backslash before a key")
-        << head + a + "\"x\"=hex:01,\\\n" + b + "\"y\"=hex:02\n"
-        << head + a + "\n" + b + "\"y\"=hex:02\n\n";
-    QTest::newRow("hex list continued") << head + a + "\"x\"=hex:01,\\\n  02\n"
-                                        << head + a + "\"x\"=hex:01,02\n\n";
-    QTest::newRow("values under a damaged key line")
-        << head + "[HKEY_CURRENT_USER\\Cut\n\"lost\"=dword:00000001\n" + b +
-               "\"y\"=dword:00000002\n"
-        << head + b + "\"y\"=dword:00000002\n\n";
-    QTest::newRow("text before the first key")
-        << "garbage\n\"v\"=dword:00000001\n" + a + "\"x\"=\"1\"\n"
-        << head + a + "\"x\"=\"1\"\n\n";
-    QTest::newRow("control characters in names")
-        << head + "[HKEY_CURRENT_USER\\A\x01]\n\"v\"=dword:00000001\n" + a +
-               "\"n\x02\"=dword:00000001\n\"x\"=\"1\"\n"
-        << head + a + "\"x\"=\"1\"\n\n";
-    QTest::newRow("zero byte in a line")
-        << head + a + "\"z\"=\"a" + QByteArray(1, '\0') + "b\"\n\"x\"=\"1\"\n"
-        << head + a + "\"x\"=\"1\"\n\n";
-    QTest::newRow("control characters in a string become hex(1)")
-        << head + a + "\"s\"=\"a\x01\tb\"\n"
-        << head + a + "\"s\"=hex(1):61,01,09,62,00\n\n";
-    QTest::newRow("clean comments kept, others dropped")
-        << head + "; top\n" + a + "; inside\n\"x\"=\"1\"\n;bad\x01\n;high\xe4\n; ends in \\\n" +
-               "[Cut\n; lost\n"
-        << head + "; top\n\n" + a + "; inside\n\"x\"=\"1\"\n\n";
+    const QByteArray cmd = "\"cmd_0\"=\"dir C:\\\\\"\n";
+    const QByteArray neu = "\"new\"=dword:00000007\n";
+    auto crlf = [](QByteArray lines) { return lines.replace("\n", "\r\n"); };
+    QTest::newRow("lines of types this reader does not know")
+        << head + a + "\"q\"=qword:0000000000000001\n\"w\"=str(2):\"%PATH%\"\n\"d\"=-\n" +
+               "\"u\"=HEX:01,02\n\"n\"=dword:123456789\n\n" + b + "\"y\"=\"z\"\n\n"
+        << head + a + "\"q\"=qword:0000000000000001\n\"w\"=str(2):\"%PATH%\"\n\"d\"=-\n" +
+               "\"u\"=HEX:01,02\n\"n\"=dword:123456789\n" + cmd + "\n" + b + "\"y\"=\"z\"\n" +
+               neu + "\n";
+    QTest::newRow("comments, blank lines, CRLF and a deleted key")
+        << "REGEDIT4\r\n\r\n; by hand\r\n\r\n[-HKEY_CURRENT_USER\\Gone]\r\n\r\n" + a +
+               "\"x\"=\"1\"\r\n\r\n\r\n; later\r\n\"y\"=\"2\"\r\n\r\n\r\n" + b + "  \"z\"=\"3\"  \r\n"
+        << "REGEDIT4\r\n\r\n; by hand\r\n\r\n[-HKEY_CURRENT_USER\\Gone]\r\n\r\n" + a +
+               "\"x\"=\"1\"\r\n\r\n\r\n; later\r\n\"y\"=\"2\"\r\n" + crlf(cmd) + "\r\n\r\n" + b +
+               "  \"z\"=\"3\"  \r\n" + crlf(neu);
+    QTest::newRow("damaged lines of other values, and a cut last line")
+        << head + a + "\"s\"=\"a\x01\tb\"\n;bad\x01\n\"cut\"=hex:01,\\\n\n" + b + "garbage\n" +
+               "\"z\"=\"a" + QByteArray(1, '\0') + "b\"\n\"half\"=\"no end"
+        << head + a + "\"s\"=\"a\x01\tb\"\n;bad\x01\n\"cut\"=hex:01,\\\n" + cmd + "\n" + b +
+               "garbage\n\"z\"=\"a" + QByteArray(1, '\0') + "b\"\n\"half\"=\"no end\n" + neu;
+    QTest::newRow("lines under a damaged key line and before the first key")
+        << "garbage\n\"v\"=dword:00000001\n" + a + "\"x\"=\"1\"\n[HKEY_CURRENT_USER\\Cut\n" +
+               "\"cmd_0\"=\"lost\"\n"
+        << "garbage\n\"v\"=dword:00000001\n" + a + "\"x\"=\"1\"\n" + cmd +
+               "[HKEY_CURRENT_USER\\Cut\n\"cmd_0\"=\"lost\"\n\n" + b + neu + "\n";
+    QTest::newRow("the value's own lines are replaced, repeated and damaged ones dropped")
+        << head + a + "\"CMD_0\"=hex:zz\n\"x\"=\"1\"\n\"cmd_0\"=hex(1):61,\\\n  62,00\n" +
+               "\"Cmd_0\"=\"old\"\n\"y\"=\"2\"\n\n"
+        << head + a + "\"x\"=\"1\"\n\"Cmd_0\"=\"dir C:\\\\\"\n\"y\"=\"2\"\n\n" + b + neu + "\n";
+    QTest::newRow("a key given twice takes new values in its last section")
+        << head + a + "\"x\"=\"1\"\n\n" + b + "\"y\"=\"2\"\n\n" + a + "\"z\"=\"3\"\n"
+        << head + a + "\"x\"=\"1\"\n\n" + b + "\"y\"=\"2\"\n" + neu + "\n" + a + "\"z\"=\"3\"\n" +
+               cmd;
+    QTest::newRow("blank file") << QByteArray("\n\n")
+                                << head + a + cmd + "\n" + b + neu + "\n";
 }
 
-// A line that cannot be read is dropped, not written back: kept as it was, a cut line
-// ending in a backslash would swallow the line written after it on the next read.
-void TestPrefstore::damagedLinesAreDropped() {
+// Other programs share the hives: every line that is not one of the values being set
+// is written back byte for byte, also those this reader cannot parse.
+void TestPrefstore::foreignLinesAreKept() {
     QFETCH(QByteArray, text);
     QFETCH(QByteArray, written);
     Registry reg = Registry::parse(Hive::User, std::string_view(text.constData(), text.size()));
-    const std::string out = reg.serialize();
-    QCOMPARE(QByteArray(out.data(), qsizetype(out.size())), written);
-    verifyCleanText(out);
-
-    // What the program writes next to it reads back.
     reg.set("A", "cmd_0", make_string("dir C:\\"));
-    const std::string next = reg.serialize();
-    Registry back = Registry::parse(Hive::User, next);
+    reg.set("B", "new", make_dword(7));
+    const std::string out = reg.serialize();
+    QCOMPARE(QByteArray::fromStdString(out), written);
+
+    // What the program wrote reads back, and writing it again changes nothing.
+    Registry back = Registry::parse(Hive::User, out);
     char cmd[16] = {};
     QCOMPARE(read_string(back, "A", "cmd_0", cmd, sizeof cmd), int(kOk));
     QCOMPARE(QByteArray(cmd), QByteArray("dir C:\\"));
-    QCOMPARE(back.serialize(), next);
+    int32_t n = 0;
+    QCOMPARE(read_dword(back, "B", "new", &n), int(kOk));
+    QCOMPARE(n, 7);
+    back.set("A", "cmd_0", make_string("dir C:\\"));
+    back.set("B", "new", make_dword(7));
+    QCOMPARE(back.serialize(), out);
+}
+
+void TestPrefstore::onlyHexListsContinue_data() {
+    QTest::addColumn<QByteArray>("lines");  // under key A, before "after"="ok"
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("value");  // empty: not readable
+
+    QTest::newRow("cut string and rubbish")
+        << QByteArray("\"cmd_0\"=\"dir C:\\\n#3%rubbish\"\n") << "cmd_0" << QByteArray();
+    QTest::newRow("string ending in an escaped backslash")
+        << QByteArray("\"cmd_0\"=\"dir C:\\\\\"\n") << "cmd_0" << QByteArray("dir C:\\\0", 8);
+    QTest::newRow("dword") << QByteArray("\"d\"=dword:0000\\\n0001\n") << "d" << QByteArray();
+    QTest::newRow("hex list") << QByteArray("\"h\"=hex:01,\\\n  02\n") << "h"
+                              << QByteArray("\x01\x02", 2);
+    QTest::newRow("typed hex list") << QByteArray("\"h\"=hex(2):41,\\\n  00\n") << "h"
+                                    << QByteArray("A\0", 2);
+}
+
+// Only hex lists continue over a trailing backslash: a damaged text line does not take
+// the line after it in.
+void TestPrefstore::onlyHexListsContinue() {
+    QFETCH(QByteArray, lines);
+    QFETCH(QString, name);
+    QFETCH(QByteArray, value);
+    const QByteArray text = "REGEDIT4\n\n[HKEY_CURRENT_USER\\A]\n" + lines + "\"after\"=\"ok\"\n";
+    const Registry reg = Registry::parse(Hive::User, text.toStdString());
+    const Value *v = reg.find("A", name.toStdString());
+    if (value.isEmpty())
+        QVERIFY2(!v, v ? bytesOf(*v).constData() : "");
+    else
+        QVERIFY(v && bytesOf(*v) == value);
+    QVERIFY(reg.find("A", "after"));
 }
 
 void TestPrefstore::missingFileReadsEmpty() {
@@ -476,7 +517,7 @@ void TestPrefstore::commitKeepsForeignContent() {
         "[HKEY_LOCAL_MACHINE\\Software\\Ostvale GmbH\\Instrument Parlanto\\Panel]\n"
         "\"Height\"=dword:00000001\n"
         "\n";
-    // An unreadable line among them is not written back.
+    // An unreadable line among them is kept as well.
     QByteArray damaged = foreign;
     damaged.replace("\"keep me\"\n", "\"keep me\"\n\"typo\"=hex:zz\n");
     writeFile(path, damaged);
@@ -488,7 +529,9 @@ void TestPrefstore::commitKeepsForeignContent() {
 
     const QByteArray after = readFile(path);
     // The foreign part is kept byte for byte, the new key follows it.
-    QVERIFY2(after.startsWith(foreign), after.constData());
+    QCOMPARE(after, damaged +
+                        "[HKEY_CURRENT_USER\\Software\\Ostvale GmbH\\Instrument Parlanto\\Panel]\n"
+                        "\"Height\"=dword:0000015e\n\"Width\"=dword:00000226\n\n");
     Registry reg = Registry::load(Hive::User, path.toStdString());
     int32_t h = 0;
     QCOMPARE(read_dword(reg, kPanel, "Height", &h), int(kOk));
@@ -623,6 +666,124 @@ void TestPrefstore::unreadableHiveIsNotReplaced() {
         QSKIP("running as root without a user to drop to");
     QCOMPARE(status, -int(kErrAccess));
     QCOMPARE(readFile(path), before);
+}
+
+void TestPrefstore::unusableHives_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("/dev/zero") << "/dev/zero";
+    QTest::newRow("/dev/full") << "/dev/full";
+    QTest::newRow("link to /dev/zero") << "link";
+    QTest::newRow("FIFO without writer") << "fifo";
+    QTest::newRow("folder") << "folder";
+    QTest::newRow("larger than the bound") << "large";
+}
+
+// A hive that never ends, or is not a file at all, or is too large, reads as empty at
+// once and is never written (nor is a lock file put beside it).
+void TestPrefstore::unusableHives() {
+    QFETCH(QString, kind);
+    QTemporaryDir dir;
+    QString path = dir.path() + "/user.reg";
+    const QByteArray start =
+        "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Ostvale GmbH\\Instrument Parlanto\\Panel]\n"
+        "\"Zoom\"=dword:00000002\n\n";
+    if (kind.startsWith("/dev/")) {
+        path = kind;
+    } else if (kind == "link") {
+        QVERIFY(QFile::link("/dev/zero", path));
+    } else if (kind == "fifo") {
+        QCOMPARE(mkfifo(path.toLocal8Bit().constData(), 0600), 0);
+    } else if (kind == "folder") {
+        QVERIFY(QDir(dir.path()).mkdir("user.reg"));
+    } else {
+        writeFile(path, start);
+        QVERIFY(QFile::resize(path, qint64(kMaxHiveSize) + 1));  // sparse: cheap
+    }
+    const QStringList entriesBefore = QDir(dir.path()).entryList(QDir::AllEntries | QDir::System |
+                                                                 QDir::Hidden | QDir::NoDotAndDotDot);
+
+    const Registry reg = Registry::load(Hive::User, path.toStdString());
+    QVERIFY(!reg.hasKey(kPanel));
+
+    Transaction t(Hive::User, path.toStdString());
+    t.set(kPanel, "Zoom", make_dword(0));
+    QCOMPARE(t.commit(), int(kErrUnusable));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::System | QDir::Hidden |
+                                        QDir::NoDotAndDotDot),
+             entriesBefore);
+    QVERIFY(!QFile::exists(path + ".lock"));
+    if (kind == "large") {
+        QCOMPARE(QFileInfo(path).size(), qint64(kMaxHiveSize) + 1);
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.read(start.size()), start);
+    }
+}
+
+// A save killed after writing its temporary file leaves it beside the hive; the next
+// save removes it, and nothing that is not of that naming.
+void TestPrefstore::staleTemporariesAreRemoved() {
+    QTemporaryDir dir;
+    const QString path = dir.path() + "/user.reg";
+    const QByteArray old = "REGEDIT4\n\n[HKEY_CURRENT_USER\\A]\n\"x\"=\"1\"\n\n";
+    writeFile(path, old);
+    const QStringList stale = {"user.reg.tmp-Ab3xYz", "user.reg.tmp-000000"};
+    const QStringList others = {"user.reg.backup", "user.reg.tmp-short", "user.reg.tmp-abc_12",
+                                "other.reg.tmp-Ab3xYz", "user.reg.orig"};
+    for (const QString &name : stale + others)
+        writeFile(dir.path() + "/" + name, old);
+
+    Transaction t(Hive::User, path.toStdString());
+    t.set(kPanel, "Zoom", make_dword(0));
+    QCOMPARE(t.commit(), int(kOk));
+    QStringList expected = others + QStringList{"user.reg", "user.reg.lock"};
+    expected.sort();
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name), expected);
+}
+
+void TestPrefstore::symbolicLinksStay_data() {
+    QTest::addColumn<QStringList>("links");  // link name -> target, in pairs, hive first
+    QTest::addColumn<QString>("target");     // the file that must receive the write
+
+    QTest::newRow("relative link") << QStringList{"user.reg", "real/user.reg"} << "real/user.reg";
+    QTest::newRow("chain of links")
+        << QStringList{"user.reg", "second.reg", "second.reg", "real/user.reg"}
+        << "real/user.reg";
+    QTest::newRow("absolute link") << QStringList{"user.reg", "@/real/user.reg"}
+                                   << "real/user.reg";
+    QTest::newRow("link to a file not there yet")
+        << QStringList{"user.reg", "real/new.reg"} << "real/new.reg";
+}
+
+// A hive that is a symbolic link (to a dotfiles folder, say) stays one: the file it
+// points to is replaced, beside itself.
+void TestPrefstore::symbolicLinksStay() {
+    QFETCH(QStringList, links);
+    QFETCH(QString, target);
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkdir("real"));
+    const QByteArray old = "REGEDIT4\n\n[HKEY_CURRENT_USER\\A]\n\"x\"=\"1\"\n\n";
+    if (!target.endsWith("new.reg"))
+        writeFile(dir.filePath(target), old);
+    for (int i = 0; i + 1 < links.size(); i += 2) {
+        QString to = links[i + 1];
+        to.replace("@", dir.path());
+        QVERIFY(QFile::link(to, dir.filePath(links[i])));
+    }
+
+    for (int round = 0; round < 2; ++round) {
+        Transaction t(Hive::User, dir.filePath("user.reg").toStdString());
+        t.set(kPanel, "Zoom", make_dword(uint32_t(round)));
+        QCOMPARE(t.commit(), int(kOk));
+    }
+    for (int i = 0; i + 1 < links.size(); i += 2)
+        QVERIFY(QFileInfo(dir.filePath(links[i])).isSymLink());
+    const Registry reg = Registry::load(Hive::User, dir.filePath(target).toStdString());
+    int32_t zoom = -1;
+    QCOMPARE(read_dword(reg, kPanel, "Zoom", &zoom), int(kOk));
+    QCOMPARE(zoom, 1);
+    QCOMPARE(QDir(dir.filePath("real")).entryList(QDir::Files | QDir::Hidden, QDir::Name),
+             QStringList({QFileInfo(target).fileName(), QFileInfo(target).fileName() + ".lock"}));
 }
 
 void TestPrefstore::hivePaths() {
