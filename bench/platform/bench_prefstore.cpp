@@ -13,7 +13,7 @@ namespace {
 
 const char *const kCommandLine = "Software\\Ostvale GmbH\\Instrument Parlanto\\Command Line";
 
-// `keys` keys of other programs (about 65 bytes each, as a real shared hive holds),
+// `keys` keys of other programs (about 70 bytes each, as a real shared hive holds),
 // with the program's own command history in the middle.
 std::string sharedHive(int keys) {
     std::string text = "REGEDIT4\n\n";
