@@ -3,7 +3,6 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
-#include <QCompleter>
 #include <QDir>
 #include <QFileInfo>
 #include <QFontDatabase>
@@ -33,8 +32,6 @@
 namespace parlanto {
 
 namespace {
-
-constexpr int kCommandMaxLength = CommandHistory::kSlotSize - 1;
 
 const char kNoVisaText[] =
     "No NI-VISA library detected on your system!\n"
@@ -200,15 +197,7 @@ int App::setup_main_panel() {
     m_window->setWindowTitle(QString::fromLatin1(product::kName));
 
     QComboBox *command = ui.MAIN_COMMAND;
-    command->setEditable(true);
-    // Enter must not add items: the list holds exactly the history.
-    command->setInsertPolicy(QComboBox::NoInsert);
-    command->setMaxCount(CommandHistory::kSlots);
-    command->lineEdit()->setMaxLength(kCommandMaxLength);
-    auto *completer = new QCompleter(command->model(), command);
-    completer->setCompletionMode(QCompleter::InlineCompletion);
-    completer->setCaseSensitivity(Qt::CaseInsensitive);
-    command->setCompleter(completer);
+    prepare_command_line(command);
 
     m_commands.attach(command);
     m_commands.fill_history_list();

@@ -1,26 +1,209 @@
 #include "CommandTerminal.h"
 
+#include <cstring>
+#include <string>
+
+#include <QComboBox>
+#include <QCompleter>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+
 namespace parlanto {
 
-CommandTerminal::CommandTerminal(TerminalContext context) : m_context(std::move(context)) {}
+namespace {
 
-int CommandTerminal::cb_command() {
-    // Not part of the program yet.
+// Errors of our own that have no VISA status: no command line to read.
+constexpr int kNoCommandLine = -1;
+
+char escapedByte(char c) {
+    switch (c) {
+        case '\\':
+            return '\\';
+        case 'a':
+            return '\a';
+        case 'b':
+            return '\b';
+        case 'f':
+            return '\f';
+        case 'n':
+            return '\n';
+        case 'r':
+            return '\r';
+        case 't':
+            return '\t';
+        case 'v':
+            return '\v';
+        default:
+            return '?';
+    }
+}
+
+bool isPlainEnter(const QKeyEvent &event) {
+    // The keypad's Enter carries the keypad flag; it is still a plain Enter.
+    const Qt::KeyboardModifiers modifiers = event.modifiers() & ~Qt::KeypadModifier;
+    return (event.key() == Qt::Key_Return || event.key() == Qt::Key_Enter) &&
+           modifiers == Qt::NoModifier;
+}
+
+}  // namespace
+
+int translate_escapes(const char *text, char *out) {
+    int n = 0;
+    for (const char *p = text; *p != '\0'; ++p) {
+        if (*p != '\\') {
+            out[n++] = *p;
+            continue;
+        }
+        if (p[1] == '\0') {
+            out[n++] = '\0';
+            break;
+        }
+        out[n++] = escapedByte(*++p);
+    }
+    return n;
+}
+
+void prepare_command_line(QComboBox *command) {
+    command->setEditable(true);
+    command->setInsertPolicy(QComboBox::NoInsert);
+    command->setMaxCount(CommandHistory::kSlots);
+    command->lineEdit()->setMaxLength(CommandHistory::kSlotSize - 1);
+    auto *completer = new QCompleter(command->model(), command);
+    completer->setCompletionMode(QCompleter::InlineCompletion);
+    completer->setCaseSensitivity(Qt::CaseInsensitive);
+    command->setCompleter(completer);
+}
+
+CommandTerminal::CommandTerminal(TerminalContext context, QObject *parent)
+    : QObject(parent),
+      m_context(std::move(context)),
+      m_command(m_context.command),
+      m_bytes(m_context.bytes),
+      m_response(new char[kResponseBufferSize + 1]),
+      m_view(m_context.transcript, m_context.history, m_context.ui, m_context.logFolder) {
+    m_response[0] = '\0';
+    if (m_command) {
+        // Made editable first: making it so later would bring a new line edit.
+        m_command->setEditable(true);
+    }
+    if (m_command && m_command->lineEdit()) {
+        QLineEdit *edit = m_command->lineEdit();
+        // On Enter and on focus-out the combo box looks the text up in its
+        // list, ignoring case as the completer does, and puts the item found
+        // into the field: "*idn?" would turn into "*IDN?" before it is sent.
+        // Its list is the history, changed only by the history itself.
+        disconnect(edit, &QLineEdit::editingFinished, m_command, nullptr);
+        disconnect(edit, &QLineEdit::returnPressed, m_command, nullptr);
+        edit->installEventFilter(this);
+    }
+}
+
+CommandTerminal::~CommandTerminal() {
+    if (m_command && m_command->lineEdit()) {
+        m_command->lineEdit()->removeEventFilter(this);
+    }
+}
+
+bool CommandTerminal::eventFilter(QObject *watched, QEvent *event) {
+    if (event->type() == QEvent::KeyPress && m_command && watched == m_command->lineEdit()) {
+        cb_command(*static_cast<QKeyEvent *>(event));
+    }
+    return false;
+}
+
+int CommandTerminal::cb_command(const QKeyEvent &event) {
+    if (isPlainEnter(event)) {
+        send_command(bytesCount());
+    }
     return 0;
 }
 
 int CommandTerminal::cb_write() {
-    // Not part of the program yet.
+    send_command(bytesCount());
     return 0;
 }
 
 int CommandTerminal::cb_read() {
-    // Not part of the program yet.
+    read_response(bytesCount());
     return 0;
 }
 
-void CommandTerminal::cb_menu_view(ViewItem) {
-    // Not part of the program yet.
+void CommandTerminal::cb_menu_view(ViewItem item) {
+    m_view.cb_menu_view(item);
+}
+
+ViUInt32 CommandTerminal::bytesCount() const {
+    return m_bytes ? static_cast<ViUInt32>(m_bytes->value()) : ViUInt32(kResponseBufferSize);
+}
+
+int CommandTerminal::send_command(ViUInt32 count) {
+    if (!m_command) {
+        return kNoCommandLine;
+    }
+    // Single-byte text, as the history stores it.
+    const QByteArray text = m_command->currentText().toLatin1();
+    const ViStatus status = write_command(text.constData(), count);
+    if (status >= 0 && m_context.history.remember_command(text.constData()) >= 0) {
+        m_command->setFocus(Qt::OtherFocusReason);
+    }
+    return status;
+}
+
+ViStatus CommandTerminal::write_command(const char *text, ViUInt32 count) {
+    show_busy(true);
+    m_context.transcript.append_log_entry(EntryKind::OUT, text);
+    std::string bytes(std::strlen(text), '\0');
+    const int n = translate_escapes(text, bytes.data());
+    const ViStatus status = m_context.visa.viWrite(
+        m_context.state.vi, reinterpret_cast<ViConstBuf>(bytes.data()), ViUInt32(n), VI_NULL);
+    if (status < 0) {
+        m_context.visa.viFlush(m_context.state.vi, VI_IO_OUT_BUF);
+        logStatus(status);
+        show_busy(false);
+        return status;
+    }
+    show_busy(false);
+    if (m_context.settings.autoquery != 0 && std::strchr(text, '?') != nullptr) {
+        return read_response(count);
+    }
+    return status;
+}
+
+int CommandTerminal::read_response(ViUInt32 count) {
+    show_busy(true);
+    if (count > ViUInt32(kResponseBufferSize)) {
+        count = ViUInt32(kResponseBufferSize);
+    }
+    ViUInt32 received = 0;
+    const ViStatus status = m_context.visa.viRead(
+        m_context.state.vi, reinterpret_cast<ViPBuf>(m_response.get()), count, &received);
+    // A library that reports more than it was asked for is not believed.
+    if (received > count) {
+        received = count;
+    }
+    m_response[received] = '\0';
+    m_context.transcript.append_log_entry(EntryKind::IN, m_response.get(), received);
+    if (status < 0) {
+        logStatus(status);
+    }
+    show_busy(false);
+    return 0;
+}
+
+void CommandTerminal::logStatus(ViStatus status) {
+    if (m_context.visa.viStatusDesc(m_context.state.vi, status, m_response.get()) < 0) {
+        m_context.transcript.append_log_entry(EntryKind::ERR, "Unknown error.");
+        return;
+    }
+    // Descriptions fit VISA's 256 bytes; the zero is ours in case one does not.
+    m_response[kResponseBufferSize] = '\0';
+    m_context.transcript.append_log_entry(EntryKind::ERR, m_response.get());
+}
+
+void CommandTerminal::show_busy(bool busy) {
+    m_context.ui.setWaitCursor(busy);
 }
 
 }  // namespace parlanto

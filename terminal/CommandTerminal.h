@@ -1,7 +1,12 @@
-// The terminal row of the main window: writing the command line to the open
-// session, reading answers into the transcript, and the View menu.
+// The terminal row of the main window: the command line, Write, Read and
+// Bytes. Writes the typed command (after backslash-escape translation) to the
+// open instrument session, reads answers into the one response buffer and
+// reports both, and every failure, in the transcript. Also the View menu.
 #pragma once
 
+#include <memory>
+
+#include <QObject>
 #include <QPointer>
 #include <QString>
 
@@ -10,15 +15,14 @@
 #include "ResponseBuffer.h"
 #include "Transcript.h"
 #include "UiServices.h"
+#include "ViewCommands.h"
 #include "VisaLibrary.h"
 
 class QComboBox;
+class QKeyEvent;
 class QSpinBox;
 
 namespace parlanto {
-
-// The items of the View menu.
-enum class ViewItem { ClearLog, SaveLog, ClearCommandBuffer };
 
 // What the terminal works on.
 struct TerminalContext {
@@ -28,25 +32,78 @@ struct TerminalContext {
     UiServices &ui;
     Transcript &transcript;
     CommandHistory &history;
-    QComboBox *command;  // MAIN_COMMAND
-    QSpinBox *bytes;     // MAIN_BYTES
+    QComboBox *command;  // MAIN_COMMAND; null without a window
+    QSpinBox *bytes;     // MAIN_BYTES; null reads the largest count
     // Where Save Log to File starts.
     QString logFolder;
 };
 
-class CommandTerminal {
-public:
-    explicit CommandTerminal(TerminalContext context);
+// Copies `text` (NUL-terminated) into `out`, turning a backslash and the
+// character after it into one byte: \\ \a \b \f \n \r \t \v (lower case only);
+// any other character after a backslash gives '?' and is consumed; a final
+// backslash gives 0x00 and ends the translation. `out` needs room for
+// strlen(text) bytes (the result is never longer). Returns the number of
+// bytes produced, the 0x00 of a final backslash included.
+int translate_escapes(const char *text, char *out);
 
-    // Enter in the command line, the Write and the Read buttons.
-    int cb_command();
+// Makes `command` the command line: an editable field of at most 250
+// characters whose list holds the history (Enter never adds to it), with
+// inline completion from the list that ignores letter case.
+void prepare_command_line(QComboBox *command);
+
+class CommandTerminal : public QObject {
+    Q_OBJECT
+public:
+    // Watches the command line for Enter. The command line keeps exactly what
+    // was typed: its own Enter and focus-out handling would otherwise replace
+    // the text with a history entry that differs only in letter case.
+    explicit CommandTerminal(TerminalContext context, QObject *parent = nullptr);
+    ~CommandTerminal() override;
+
+    // Enter with no modifier sends the command line; every other key is
+    // ignored. The key press is left to the command line. Returns 0.
+    int cb_command(const QKeyEvent &event);
+    // Write: sends the command line. Returns 0.
     int cb_write();
+    // Read: one read of the Bytes count. Returns 0.
     int cb_read();
     // The View menu.
     void cb_menu_view(ViewItem item);
 
+    // Writes the command line's text; after a successful write the text moves
+    // to the top of the history and the focus to the command line. Returns
+    // the write status (negative when there is no command line).
+    int send_command(ViUInt32 count);
+    // Logs `text` as typed (OUT), writes its translation and, with auto-query
+    // on and a '?' anywhere in `text`, reads at once (then returns 0). A
+    // failed write flushes the output buffer and logs the VISA description
+    // (ERR). Returns the write status.
+    ViStatus write_command(const char *text, ViUInt32 count);
+    // One read of at most `count` bytes (never more than kResponseBufferSize)
+    // into the response buffer; what arrived becomes an IN entry (also after
+    // a failure, possibly empty), every byte of it shown; a failure then an
+    // ERR entry. Returns 0.
+    int read_response(ViUInt32 count);
+    // Shows (true) or hides the wait cursor.
+    void show_busy(bool busy);
+
+    // The data of the last read, NUL-terminated; valid until the next operation.
+    const char *responseBuffer() const { return m_response.get(); }
+    ViewCommands &viewCommands() { return m_view; }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
+    ViUInt32 bytesCount() const;
+    void logStatus(ViStatus status);
+
     TerminalContext m_context;
+    QPointer<QComboBox> m_command;
+    QPointer<QSpinBox> m_bytes;
+    // kResponseBufferSize bytes and the terminating zero.
+    std::unique_ptr<char[]> m_response;
+    ViewCommands m_view;
 };
 
 }  // namespace parlanto

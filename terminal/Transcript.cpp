@@ -69,18 +69,30 @@ QPixmap drawMark(const QColor &fill) {
 
 }  // namespace
 
-int escape_for_display(const char *bytes, char *out, int limit) {
+namespace {
+
+// `more(p)` says whether byte p is part of the text: the NUL-terminated and
+// the counted form share the loop.
+template <class More>
+int escapeInto(const unsigned char *p, More more, char *out, int limit) {
     if (limit <= 0) {
         return 0;
     }
     static const char kHex[] = "0123456789ABCDEF";
-    const auto *p = reinterpret_cast<const unsigned char *>(bytes ? bytes : "");
     int n = 0;
-    while (*p != 0 && n < limit - 1) {
+    while (more(p) && n < limit - 1) {
         const unsigned char c = *p++;
         // An escape needs four positions; near the end there is no room for
-        // one, so the last few bytes go in as they are.
-        if ((c >= 0x20 && c <= 0x7E) || n >= limit - 5) {
+        // one, so the last few bytes go in as they are, except a 0x00, which
+        // would end the text for every reader of it.
+        if (n >= limit - 5) {
+            if (c == 0) {
+                break;
+            }
+            out[n++] = static_cast<char>(c);
+            continue;
+        }
+        if (c >= 0x20 && c <= 0x7E) {
             out[n++] = static_cast<char>(c);
             continue;
         }
@@ -100,6 +112,21 @@ int escape_for_display(const char *bytes, char *out, int limit) {
     }
     out[n] = '\0';
     return n;
+}
+
+}  // namespace
+
+int escape_for_display(const char *bytes, char *out, int limit) {
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes ? bytes : "");
+    return escapeInto(
+        p, [](const unsigned char *q) { return *q != 0; }, out, limit);
+}
+
+int escape_bytes_for_display(const char *bytes, size_t length, char *out, int limit) {
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes ? bytes : "");
+    const unsigned char *end = bytes ? p + length : p;
+    return escapeInto(
+        p, [end](const unsigned char *q) { return q != end; }, out, limit);
 }
 
 const QIcon &entryKindIcon(EntryKind kind) {
@@ -222,7 +249,15 @@ Transcript::Transcript(QListView *view, QWidget *commandLine, QObject *parent)
 Transcript::~Transcript() = default;
 
 int Transcript::append_log_entry(EntryKind kind, const char *text) {
-    const int length = escape_for_display(text, m_display.data(), kDisplayLimit);
+    return appendDisplayText(kind, escape_for_display(text, m_display.data(), kDisplayLimit));
+}
+
+int Transcript::append_log_entry(EntryKind kind, const char *bytes, size_t length) {
+    return appendDisplayText(
+        kind, escape_bytes_for_display(bytes, length, m_display.data(), kDisplayLimit));
+}
+
+int Transcript::appendDisplayText(EntryKind kind, int length) {
     try {
         m_model->append(kind, std::string_view(m_display.data(), size_t(length)));
     } catch (const std::bad_alloc &) {

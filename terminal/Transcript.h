@@ -32,6 +32,10 @@ inline constexpr int kDisplayLimit = kResponseBufferSize;
 // characters are written; once four or fewer positions remain, bytes are
 // copied unescaped so the text ends exactly at the limit. Returns the length.
 int escape_for_display(const char *bytes, char *out, int limit);
+// The same for `length` bytes that may hold 0x00 (binary replies): a 0x00 byte
+// is shown as "<00>" like any other; only where no escape fits any more does
+// it end the text, so a display text never holds a 0x00.
+int escape_bytes_for_display(const char *bytes, size_t length, char *out, int limit);
 
 // The four 16 x 16 kind icons, in kind order, drawn on first use.
 const QIcon &entryKindIcon(EntryKind kind);
@@ -105,12 +109,17 @@ public:
     // view once. Returns 0, or a negative status when the entry could not be
     // stored (it is dropped).
     int append_log_entry(EntryKind kind, const char *text) override;
+    // The same for `length` bytes that may hold 0x00 (data read from an
+    // instrument): every byte is shown, within the display limit.
+    int append_log_entry(EntryKind kind, const char *bytes, size_t length);
 
     // Makes the newest row current and visible now instead of on the next
     // turn of the event loop.
     void showNewestEntry();
 
 private:
+    int appendDisplayText(EntryKind kind, int length);
+
     TranscriptModel *m_model;
     QPointer<QListView> m_view;
     QPointer<QWidget> m_commandLine;

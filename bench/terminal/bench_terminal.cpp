@@ -1,6 +1,7 @@
 // Appending a million 40-character lines to the transcript, next to the same
 // lines appended to a QPlainTextEdit in the same run; scrolling and saving the
-// big transcript; escaping a reply of the largest size.
+// big transcript; escaping a reply of the largest size; reading the simulated
+// oscilloscope's waveform into the transcript beside a bare read (bench_read.cpp).
 //
 //   bench_terminal [--benchmark_filter=...]
 //
@@ -21,10 +22,11 @@
 #include <QListView>
 #include <QPlainTextEdit>
 #include <QScrollBar>
-#include <QTemporaryFile>
+#include <QTemporaryDir>
 #include <QVBoxLayout>
 
 #include "Transcript.h"
+#include "ViewCommands.h"
 
 using parlanto::EntryKind;
 
@@ -173,7 +175,8 @@ void BM_TranscriptScroll(benchmark::State &state) {
 }
 BENCHMARK(BM_TranscriptScroll)->Unit(benchmark::kMicrosecond);
 
-// Writing every entry of a million-entry transcript as "label<TAB>text" lines.
+// Save Log to File of a million-entry transcript: "label<TAB>text" lines into
+// a new file, flushed to disk, renamed over the previous save.
 void BM_TranscriptSave(benchmark::State &state) {
     parlanto::TranscriptModel model;
     char line[41];
@@ -181,22 +184,17 @@ void BM_TranscriptSave(benchmark::State &state) {
         makeLine(i, line);
         model.append(EntryKind(i & 3), line);
     }
-    static const char *const labels[] = {"<IN> ", "<OUT>", "<ERR>", "<CTL>"};
-    QTemporaryFile file;
-    if (!file.open()) {
-        state.SkipWithError("no temporary file");
+    QTemporaryDir dir;
+    if (!dir.isValid()) {
+        state.SkipWithError("no temporary folder");
         return;
     }
+    const QString path = dir.filePath(QStringLiteral("transcript.log"));
     for (auto _ : state) {
-        std::FILE *out = std::fopen(file.fileName().toLocal8Bit().constData(), "w");
-        for (int i = 0; i < model.count(); ++i) {
-            const std::string_view text = model.text(i);
-            std::fputs(labels[int(model.kind(i))], out);
-            std::fputc('\t', out);
-            std::fwrite(text.data(), 1, text.size(), out);
-            std::fputc('\n', out);
+        if (parlanto::write_log_file(model, path) != 0) {
+            state.SkipWithError("save failed");
+            break;
         }
-        std::fclose(out);
     }
     state.SetItemsProcessed(state.iterations() * kLines);
 }

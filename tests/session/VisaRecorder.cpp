@@ -8,6 +8,9 @@
 //   viGpibControlREN(<vi>, <mode>)
 //   viStatusDesc(<session>, 0x<status>)
 //   viClose(<session>)
+//   viWrite(<vi>, <count>: <the bytes in hexadecimal, space-separated>)
+//   viRead(<vi>, <count>)
+//   viFlush(<vi>, <mask>)
 //
 // PARLANTO_VISA_RECORDER_REFUSE_NAME makes viParseRsrcEx refuse one name.
 // one call per line, numbers in decimal unless marked 0x. The test adds its
@@ -60,7 +63,7 @@ std::string logCopy;  // what recorder_calls hands out
 
 void record(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void record(const char *format, ...) {
-    char line[512];
+    char line[1024];
     va_list args;
     va_start(args, format);
     std::vsnprintf(line, sizeof line, format, args);
@@ -98,11 +101,6 @@ RECORDER_EXPORT ViStatus viParseRsrcEx(ViSession rm, ViConstRsrc name, ViPUInt16
                 : ViStatus(VI_ERROR_LIBRARY_NFOUND);
 }
 RECORDER_PASS(viGetAttribute, (ViObject obj, ViAttr attr, void *value), (obj, attr, value))
-RECORDER_PASS(viWrite, (ViSession vi, ViConstBuf buf, ViUInt32 count, ViPUInt32 written),
-              (vi, buf, count, written))
-RECORDER_PASS(viRead, (ViSession vi, ViPBuf buf, ViUInt32 count, ViPUInt32 read),
-              (vi, buf, count, read))
-RECORDER_PASS(viFlush, (ViSession vi, ViUInt16 mask), (vi, mask))
 RECORDER_PASS(viAssertTrigger, (ViSession vi, ViUInt16 protocol), (vi, protocol))
 RECORDER_PASS(viReadSTB, (ViSession vi, ViPUInt16 stb), (vi, stb))
 RECORDER_PASS(viClear, (ViSession vi), (vi))
@@ -130,7 +128,25 @@ RECORDER_RECORD(viStatusDesc, (ViObject obj, ViStatus status, ViChar desc[]), (o
                 "viStatusDesc(%" PRIu32 ", 0x%08" PRIX32 ")", obj, static_cast<uint32_t>(status))
 RECORDER_RECORD(viClose, (ViObject obj), (obj), "viClose(%" PRIu32 ")", obj)
 
+RECORDER_RECORD(viRead, (ViSession vi, ViPBuf buf, ViUInt32 count, ViPUInt32 read),
+                (vi, buf, count, read), "viRead(%" PRIu32 ", %" PRIu32 ")", vi, count)
+RECORDER_RECORD(viFlush, (ViSession vi, ViUInt16 mask), (vi, mask), "viFlush(%" PRIu32 ", %u)", vi,
+                unsigned(mask))
+
 #undef RECORDER_RECORD
+
+// A command is at most 250 bytes; longer writes are shown up to that.
+RECORDER_EXPORT ViStatus viWrite(ViSession vi, ViConstBuf buf, ViUInt32 count, ViPUInt32 written) {
+    std::string hex;
+    for (ViUInt32 i = 0; buf && i < count && i < 250; ++i) {
+        char digits[4];
+        std::snprintf(digits, sizeof digits, i == 0 ? "%02X" : " %02X", unsigned(buf[i]));
+        hex += digits;
+    }
+    record("viWrite(%" PRIu32 ", %" PRIu32 ": %s)", vi, count, hex.c_str());
+    static const auto real = bound<decltype(&::viWrite)>("viWrite");
+    return real ? real(vi, buf, count, written) : ViStatus(VI_ERROR_LIBRARY_NFOUND);
+}
 
 // The log since the last recorder_clear; valid until the next recorder call.
 RECORDER_EXPORT const char *recorder_calls(void) {

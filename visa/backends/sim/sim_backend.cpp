@@ -141,7 +141,8 @@ Property parseProperty(const std::string &name, const YAML::Node &node) {
     return p;
 }
 
-// Bytes YAML cannot hold: a ramp 0x00..0xFF of the given length, or hex text.
+// Bytes YAML cannot hold: a ramp 0x00..0xFF of the given length, one byte
+// value repeated, or hex text.
 BinaryReply parseBinary(const YAML::Node &node, LoadBudget &budget) {
     BinaryReply b;
     b.q = node["q"].as<std::string>();
@@ -170,8 +171,16 @@ BinaryReply parseBinary(const YAML::Node &node, LoadBudget &budget) {
             refuse(l, "length: " + text + " is not a byte count from 0 to " +
                           std::to_string(kMaxReplyBytes));
         data.resize(length);
-        for (size_t i = 0; i < length; ++i)
-            data[i] = static_cast<char>(i & 0xFF);
+        if (const YAML::Node f = node["fill"]) {
+            // One byte value repeated: the all-0x00 or all-0xFF reply.
+            const unsigned fill = f.as<unsigned>();
+            if (fill > 0xFF)
+                refuse(f, "fill: " + f.as<std::string>() + " is not a byte value");
+            std::fill(data.begin(), data.end(), static_cast<char>(fill));
+        } else {
+            for (size_t i = 0; i < length; ++i)
+                data[i] = static_cast<char>(i & 0xFF);
+        }
     }
     if (node["block"] && node["block"].as<bool>()) {
         // IEEE 488.2 definite-length block: #<digits><length><data>
