@@ -95,13 +95,22 @@ int write_log_file(const TranscriptModel &model, const QString &path) {
     const QByteArray file = QFile::encodeName(QFileInfo(target).absoluteFilePath());
     const QByteArray folder = QFile::encodeName(QFileInfo(target).absolutePath());
 
+    struct stat old = {};
+    const bool exists = ::stat(file.constData(), &old) == 0 && S_ISREG(old.st_mode);
+    if (exists) {
+        // A file the user may not change stays as it is, whatever its folder allows.
+        const int probe = ::open(file.constData(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (probe < 0) {
+            return errno;
+        }
+        ::close(probe);
+    }
     QByteArray temporary;
     const int fd = createTemporaryFile(folder, &temporary);
     if (fd < 0) {
         return errno;
     }
-    struct stat old = {};
-    if (::stat(file.constData(), &old) == 0 && S_ISREG(old.st_mode)) {
+    if (exists) {
         // The replacement keeps the permissions of the file it replaces.
         ::fchmod(fd, old.st_mode & 07777);
     }
@@ -119,8 +128,15 @@ int write_log_file(const TranscriptModel &model, const QString &path) {
     }
     if (error != 0) {
         ::unlink(temporary.constData());
+        return error;
     }
-    return error;
+    // The new name is on disk only once the folder is flushed too.
+    const int folderFd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd >= 0) {
+        ::fsync(folderFd);
+        ::close(folderFd);
+    }
+    return 0;
 }
 
 ViewCommands::ViewCommands(Transcript &transcript, CommandHistory &history, UiServices &ui,

@@ -238,6 +238,7 @@ private slots:
         QTest::newRow("unwritable folder") << "folder" << EACCES;
         QTest::newRow("write fails half-way") << "size" << EFBIG;
         QTest::newRow("path is a folder") << "rename" << EISDIR;
+        QTest::newRow("file is read-only") << "read-only" << EACCES;
     }
     void failures() {
         QFETCH(QString, failure);
@@ -250,6 +251,10 @@ private slots:
         const QByteArray old("the log saved before\n");
         QVERIFY(writeFile(path, old));
 
+        // Open to everyone, so that an ordinary user reaches the folder.
+        const QFileDevice::Permissions all = QFileDevice::Permissions(0x7777);
+        QVERIFY(QFile::setPermissions(m_dir->path(), all));
+        QVERIFY(QFile::setPermissions(folder, all));
         m_uiServices->expectMessageBox("Instrument Parlanto - Error", systemText(error));
         int result = 0;
         if (failure == "folder") {
@@ -259,6 +264,10 @@ private slots:
             result = m_view->save_log(path);
         } else if (failure == "size") {
             FileSizeLimit limit(4096);
+            result = m_view->save_log(path);
+        } else if (failure == "read-only") {
+            QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::ReadOther));
+            OrdinaryUser user;
             result = m_view->save_log(path);
         } else {
             path = folder;
