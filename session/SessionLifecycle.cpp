@@ -248,17 +248,21 @@ void SessionLifecycle::disconnect_session() {
     m_context.window.update_main_window();
 }
 
-ViStatus SessionLifecycle::show_visa_error(ViSession session, ViStatus status) {
+ViStatus show_visa_error(VisaLibrary &visa, UiServices &ui, ViSession session, ViStatus status) {
     ViChar description[kResourceSize] = {};
     QString text;
-    if (m_context.visa.viStatusDesc(session, status, description) < 0) {
+    if (visa.viStatusDesc(session, status, description) < 0) {
         text = QString::asprintf("Unknown VISA error 0x%08X", static_cast<unsigned>(status));
     } else {
         description[kResourceSize - 1] = '\0';
         text = QString::fromLatin1(description);
     }
-    m_context.ui.messageBox(QString::fromLatin1(product::kErrorTitle), text);
+    ui.messageBox(QString::fromLatin1(product::kErrorTitle), text);
     return status;
+}
+
+ViStatus SessionLifecycle::show_visa_error(ViSession session, ViStatus status) {
+    return parlanto::show_visa_error(m_context.visa, m_context.ui, session, status);
 }
 
 void SessionLifecycle::reset_session_state() {

@@ -45,6 +45,11 @@ struct SessionContext {
     ConnectDialogs &dialogs;
 };
 
+// Error box "Instrument Parlanto - Error" with the VISA description of
+// `status` asked of `session` ("Unknown VISA error 0x..." when there is none).
+// Returns `status`.
+ViStatus show_visa_error(VisaLibrary &visa, UiServices &ui, ViSession session, ViStatus status);
+
 // The items of the Instrument menu.
 enum class InstrumentItem { Connect, Disconnect, Setup };
 
