@@ -3,6 +3,8 @@
 // dialogs' Load Setup and Save Setup buttons, and the one setup-folder path
 // that every file dialog starts from.
 #include <QAction>
+#include <QApplication>
+#include <QComboBox>
 #include <QDialog>
 #include <QFile>
 #include <QPushButton>
@@ -303,6 +305,21 @@ private slots:
         QCOMPARE(searches.count(), 3);
         QCOMPARE(QByteArray(searches.slot(0)), QByteArray("GPIB0::2?::INSTR"));
         QCOMPARE(QByteArray(searches.slot(1)), QByteArray("ASRL?*"));
+
+        // The Find Instrument dialog is open with the file's pattern first.
+        QDialog *find = nullptr;
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            if (w->objectName() == QLatin1String("FINDINSTR") && w->isVisible())
+                find = qobject_cast<QDialog *>(w);
+        }
+        QVERIFY(find);
+        auto *field = find->findChild<QComboBox *>(QStringLiteral("FINDINSTR_PATTERN"));
+        QVERIFY(field);
+        QCOMPARE(field->currentText(), QStringLiteral("GPIB0::2?::INSTR"));
+        QCOMPARE(field->itemText(1), QStringLiteral("ASRL?*"));
+        QVERIFY(m_ui.messages.isEmpty());
+        find->reject();
+        QTRY_VERIFY(!find->isVisible());
     }
 
     void openFailedRead_data() {
