@@ -96,18 +96,22 @@ CommandTerminal::CommandTerminal(TerminalContext context, QObject *parent)
         // Its list is the history, changed only by the history itself.
         disconnect(edit, &QLineEdit::editingFinished, m_command, nullptr);
         disconnect(edit, &QLineEdit::returnPressed, m_command, nullptr);
-        edit->installEventFilter(this);
+        // The keyboard focus rests on the combo box, which hands keys to its
+        // line edit directly, past any filter there; a key sent to the line
+        // edit itself and left unused there reaches the combo box as well.
+        // Watching the combo box sees each key once on both paths.
+        m_command->installEventFilter(this);
     }
 }
 
 CommandTerminal::~CommandTerminal() {
-    if (m_command && m_command->lineEdit()) {
-        m_command->lineEdit()->removeEventFilter(this);
+    if (m_command) {
+        m_command->removeEventFilter(this);
     }
 }
 
 bool CommandTerminal::eventFilter(QObject *watched, QEvent *event) {
-    if (event->type() == QEvent::KeyPress && m_command && watched == m_command->lineEdit()) {
+    if (event->type() == QEvent::KeyPress && m_command && watched == m_command) {
         cb_command(*static_cast<QKeyEvent *>(event));
     }
     return false;

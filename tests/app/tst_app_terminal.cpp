@@ -76,11 +76,12 @@ class TestAppTerminal : public QObject {
         QApplication::setActiveWindow(m_app->mainWindow());
     }
 
+    // Typed as the keyboard does: into the combo box, where the focus rests.
     void enter(const QString &command) {
-        QLineEdit *edit = ui().MAIN_COMMAND->lineEdit();
-        edit->clear();
-        QTest::keyClicks(edit, command);
-        QTest::keyClick(edit, Qt::Key_Return);
+        QComboBox *field = ui().MAIN_COMMAND;
+        field->lineEdit()->clear();
+        QTest::keyClicks(field, command);
+        QTest::keyClick(field, Qt::Key_Return);
     }
 
 private slots:

@@ -286,24 +286,42 @@ private slots:
         QCOMPARE(m_command->currentText(), QString("*IDN?"));
     }
 
+    // The keyboard's keys arrive at the combo box, where the focus rests; a
+    // key sent to its line edit must act the same, and only once.
     void onlyPlainEnterSends_data() {
+        QTest::addColumn<bool>("toLineEdit");
         QTest::addColumn<int>("key");
         QTest::addColumn<int>("modifiers");
         QTest::addColumn<bool>("sends");
-        QTest::newRow("Return") << int(Qt::Key_Return) << int(Qt::NoModifier) << true;
-        QTest::newRow("keypad Enter") << int(Qt::Key_Enter) << int(Qt::KeypadModifier) << true;
-        QTest::newRow("Shift+Return") << int(Qt::Key_Return) << int(Qt::ShiftModifier) << false;
-        QTest::newRow("Ctrl+Return") << int(Qt::Key_Return) << int(Qt::ControlModifier) << false;
-        QTest::newRow("Ctrl+Enter") << int(Qt::Key_Enter) << int(Qt::ControlModifier) << false;
-        QTest::newRow("Tab") << int(Qt::Key_Tab) << int(Qt::NoModifier) << false;
+        const struct {
+            const char *name;
+            Qt::Key key;
+            Qt::KeyboardModifiers modifiers;
+            bool sends;
+        } keys[] = {
+            {"Return", Qt::Key_Return, Qt::NoModifier, true},
+            {"keypad Enter", Qt::Key_Enter, Qt::KeypadModifier, true},
+            {"Shift+Return", Qt::Key_Return, Qt::ShiftModifier, false},
+            {"Ctrl+Return", Qt::Key_Return, Qt::ControlModifier, false},
+            {"Ctrl+Enter", Qt::Key_Enter, Qt::ControlModifier, false},
+            {"Tab", Qt::Key_Tab, Qt::NoModifier, false},
+        };
+        for (bool toLineEdit : {false, true}) {
+            for (const auto &k : keys) {
+                QTest::addRow("%s to the %s", k.name, toLineEdit ? "line edit" : "combo box")
+                    << toLineEdit << int(k.key) << int(k.modifiers) << k.sends;
+            }
+        }
     }
     void onlyPlainEnterSends() {
+        QFETCH(bool, toLineEdit);
         QFETCH(int, key);
         QFETCH(int, modifiers);
         QFETCH(bool, sends);
         open("GPIB0::3::INSTR");
-        type("*RST");
-        QTest::keyClick(m_command->lineEdit(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QWidget *target = toLineEdit ? static_cast<QWidget *>(m_command->lineEdit()) : m_command;
+        QTest::keyClicks(target, "*RST");
+        QTest::keyClick(target, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
         QCOMPARE(m_recorder.io(), sends ? QStringList{writeCall("*RST")} : QStringList{});
         QCOMPARE(transcript(), sends ? QStringList{"OUT *RST"} : QStringList{});
     }
@@ -347,10 +365,11 @@ private slots:
     void completionProposesOnly() {
         open("GPIB0::3::INSTR");
         m_history->remember_command("MEAS?");
-        type("me");
+        m_command->lineEdit()->clear();
+        QTest::keyClicks(m_command, "me");
         const QString shown = m_command->currentText();
         QCOMPARE(shown.toUpper(), QString("MEAS?"));
-        QTest::keyClick(m_command->lineEdit(), Qt::Key_Return);
+        QTest::keyClick(m_command, Qt::Key_Return);
         QCOMPARE(m_recorder.io().value(0), writeCall(shown.toLatin1()));
         QCOMPARE(m_command->currentText(), shown);
     }
