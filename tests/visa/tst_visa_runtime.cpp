@@ -1195,6 +1195,71 @@ private slots:
         m_lib.viClose(b);
     }
 
+    void lockNotGrantedToClosedWaiter() {
+        auto lock = extra<decltype(&viLock)>("viLock");
+        auto unlock = extra<decltype(&viUnlock)>("viUnlock");
+        QVERIFY(lock && unlock);
+        ViSession a = open(kDmm), b = open(kDmm);
+        QCOMPARE(lock(a, VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr), VI_SUCCESS);
+        std::atomic<ViStatus> waited{VI_ERROR_SYSTEM_ERROR};
+        std::thread waiter([&] { waited = lock(b, VI_EXCLUSIVE_LOCK, VI_TMO_INFINITE, nullptr, nullptr); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it start waiting
+        QCOMPARE(m_lib.viClose(b), VI_SUCCESS);
+        waiter.join();  // an infinite wait ends with its session
+        QCOMPARE(waited.load(), VI_ERROR_INV_OBJECT);
+        QCOMPARE(unlock(a), VI_SUCCESS);
+        // Nobody holds the lock now: every other session may talk.
+        ViSession c = open(kDmm);
+        ViUInt32 state = 99;
+        QCOMPARE(m_lib.viGetAttribute(c, VI_ATTR_RSRC_LOCK_STATE, &state), VI_SUCCESS);
+        QCOMPARE(state, ViUInt32(VI_NO_LOCK));
+        QCOMPARE(write(c, "*IDN?\n"), VI_SUCCESS);
+        QVERIFY(read(c, 256).startsWith("Ostvale"));
+        m_lib.viClose(c);
+        m_lib.viClose(a);
+    }
+
+    void blockedReadEndedFromAnotherThread_data() {
+        QTest::addColumn<bool>("close");
+        QTest::newRow("viClose") << true;
+        QTest::newRow("viTerminate") << false;
+    }
+    void blockedReadEndedFromAnotherThread() {
+        QFETCH(bool, close);
+        auto terminate = extra<decltype(&viTerminate)>("viTerminate");
+        QVERIFY(terminate);
+        ViSession vi = open(kDmm);
+        QCOMPARE(m_lib.viSetAttribute(vi, VI_ATTR_TMO_VALUE, VI_TMO_INFINITE), VI_SUCCESS);
+        std::atomic<ViStatus> readStatus{VI_SUCCESS};
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            ViStatus st = VI_SUCCESS;
+            read(vi, 64, &st);
+            readStatus = st;
+            done = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it start waiting
+        if (close) {
+            QCOMPARE(m_lib.viClose(vi), VI_SUCCESS);
+            reader.join();
+            // Cancelled while waiting, or refused when the close came first.
+            QVERIFY2(readStatus == VI_ERROR_ABORT || readStatus == VI_ERROR_INV_OBJECT,
+                     QByteArray::number(readStatus.load(), 16));
+            return;
+        }
+        // A terminate that comes before the read has started ends nothing.
+        while (!done) {
+            QCOMPARE(terminate(vi, VI_NULL, VI_NULL), VI_SUCCESS);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        reader.join();
+        QCOMPARE(readStatus.load(), VI_ERROR_ABORT);
+        // The session goes on working.
+        QCOMPARE(m_lib.viSetAttribute(vi, VI_ATTR_TMO_VALUE, 1000), VI_SUCCESS);
+        QCOMPARE(query(vi, "*IDN?").left(7), QByteArray("Ostvale"));
+        m_lib.viClose(vi);
+    }
+
     void badHandles() {
         ViSession vi = open(kDmm);
         ViFindList list = VI_NULL;

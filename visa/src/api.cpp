@@ -35,36 +35,44 @@ void copyName(ViChar *dst, const std::string &src) {
     dst[n] = '\0';
 }
 
-// Runs an I/O operation on an instrument session: one call at a time per
-// session, refused while another session or program holds a lock.
+// Runs an I/O operation on an instrument session: one transfer at a time per
+// session, refused while another session or program holds a lock. The
+// attributes are copied first, so setting one never waits behind a read.
 template <class F>
 ViStatus withSession(ViSession vi, F &&f) {
     return guarded([&]() -> ViStatus {
         auto s = Runtime::instance().getAs<Session>(vi, Kind::Session);
         if (!s)
             return VI_ERROR_INV_OBJECT;
-        std::lock_guard<std::mutex> busy(s->mutex);
+        std::lock_guard<std::mutex> io(s->ioMutex);
+        IoSettings settings;
+        {
+            std::lock_guard<std::mutex> busy(s->mutex);
+            if (s->closing || !s->instrument)
+                return VI_ERROR_INV_OBJECT;
+            settings = ioSettings(*s);
+        }
         if (s->instrument->externalLock() != VI_NO_LOCK ||
             !Runtime::instance().mayAccess(vi, s->name.canonical))
             return VI_ERROR_RSRC_LOCKED;
-        return f(*s);
+        return f(*s, settings);
     });
 }
 
 bool isSerial(const Session &s) {
     return s.name.intfType == VI_INTF_ASRL;
 }
-bool is4882Strings(const Session &s) {
-    auto it = s.attrs.find(VI_ATTR_IO_PROT);
-    return it != s.attrs.end() && it->second == VI_PROT_4882_STRS;
+// Serial lines and raw sockets carry the 488.2 operations as strings.
+bool usesStrings(const Session &s) {
+    return isSerial(s) || s.name.rsrcClass == "SOCKET";
 }
 bool isMessageBased(const Session &s) {
     return s.name.rsrcClass == "INSTR" || s.name.rsrcClass == "SOCKET";
 }
 
 // END for a write: on serial it follows VI_ATTR_ASRL_END_OUT.
-ViStatus sessionWrite(Session &s, const ViByte *buf, ViUInt32 cnt, ViUInt32 &written) {
-    IoSettings io = ioSettings(s);
+ViStatus sessionWrite(Session &s, const IoSettings &io, const ViByte *buf, ViUInt32 cnt,
+                      ViUInt32 &written) {
     if (!isSerial(s))
         return s.instrument->write(buf, cnt, io.sendEndEn, io, written);
     if (io.sendEndEn && io.asrlEndOut == VI_ASRL_END_TERMCHAR) {
@@ -86,22 +94,46 @@ template <class F>
 ViStatus transfer(ViSession vi, const void *buf, ViUInt32 cnt, ViPUInt32 retCnt, F &&f) {
     if (retCnt)
         *retCnt = 0;
-    return withSession(vi, [&](Session &s) -> ViStatus {
+    return withSession(vi, [&](Session &s, const IoSettings &io) -> ViStatus {
         if (!isMessageBased(s))
             return VI_ERROR_NSUP_OPER;
         if (!buf && cnt)
             return VI_ERROR_USER_BUF;
         ViUInt32 done = 0;
-        ViStatus st = f(s, done);
+        ViStatus st = f(s, io, done);
         if (retCnt)
             *retCnt = done;
         return st;
     });
 }
 
-ViStatus sendString(Session &s, const char *text) {
+// The session's instrument, kept alive for a call that runs without the I/O
+// lock; nullptr once the session is closing.
+std::shared_ptr<Instrument> instrumentOf(Session &s) {
+    std::lock_guard<std::mutex> busy(s.mutex);
+    return s.closing ? nullptr : s.instrument;
+}
+
+// Locks a resource for a session: the backend's lock against other programs
+// first, then ours between the sessions of this process. Neither wait holds
+// a session lock, so viClose from another thread ends both.
+ViStatus lockSession(Session &s, ViSession vi, ViAccessMode type, ViUInt32 timeout,
+                     const std::string &wanted, std::string &key) {
+    std::shared_ptr<Instrument> instrument = instrumentOf(s);
+    if (!instrument)
+        return VI_ERROR_INV_OBJECT;
+    ViStatus st = instrument->lock(type, timeout);
+    if (st < VI_SUCCESS)
+        return st;
+    st = Runtime::instance().lock(vi, s.name.canonical, type, timeout, wanted, key);
+    if (st < VI_SUCCESS)
+        instrument->unlock();
+    return st;
+}
+
+ViStatus sendString(Session &s, const IoSettings &io, const char *text) {
     ViUInt32 written = 0;
-    return sessionWrite(s, reinterpret_cast<const ViByte *>(text),
+    return sessionWrite(s, io, reinterpret_cast<const ViByte *>(text),
                         static_cast<ViUInt32>(std::strlen(text)), written);
 }
 
@@ -218,23 +250,18 @@ ViStatus viOpen(ViSession sesn, ViConstRsrc name, ViAccessMode mode, ViUInt32 ti
         auto s = std::make_shared<Session>();
         s->rm = sesn;
         s->name = listed ? listed->name : l.name;
-        status = backend->open(s->name, listed ? listed->token : SIZE_MAX, timeout, s->instrument);
+        initSessionAttributes(*s);
+        std::unique_ptr<Instrument> instrument;
+        status = backend->open(s->name, listed ? listed->token : SIZE_MAX, timeout, s->attrs, *s,
+                               instrument);
         if (status < VI_SUCCESS)
             return status;
-        initSessionAttributes(*s);
+        s->instrument = std::move(instrument);
         ViSession handle = rt.add(s);
         if (mode & (VI_EXCLUSIVE_LOCK | VI_SHARED_LOCK)) {
-            ViStatus lockStatus = VI_ERROR_RSRC_LOCKED;
-            if (s->instrument->externalLock() == VI_NO_LOCK) {
-                std::string key;
-                ViAccessMode type = mode & VI_EXCLUSIVE_LOCK ? VI_EXCLUSIVE_LOCK : VI_SHARED_LOCK;
-                lockStatus = rt.lock(handle, s->name.canonical, type, timeout, {}, key);
-            } else {
-                // Held by another program: it will not let go while we wait.
-                std::this_thread::sleep_for(
-                    std::chrono::milliseconds(cappedWait(timeout)));
-            }
-            if (lockStatus < VI_SUCCESS) {
+            std::string key;
+            ViAccessMode type = mode & VI_EXCLUSIVE_LOCK ? VI_EXCLUSIVE_LOCK : VI_SHARED_LOCK;
+            if (lockSession(*s, handle, type, timeout, {}, key) < VI_SUCCESS) {
                 rt.close(handle);
                 return VI_ERROR_RSRC_LOCKED;
             }
@@ -258,6 +285,8 @@ ViStatus viSetAttribute(ViObject vi, ViAttr attrName, ViAttrState attrValue) {
         if (!obj)
             return VI_ERROR_INV_OBJECT;
         std::lock_guard<std::mutex> busy(obj->mutex);
+        if (obj->kind == Kind::Session && !static_cast<Session &>(*obj).instrument)
+            return VI_ERROR_INV_OBJECT;  // closed by another thread meanwhile
         return setAttribute(*obj, attrName, attrValue);
     });
 }
@@ -268,6 +297,8 @@ ViStatus viGetAttribute(ViObject vi, ViAttr attrName, void *attrValue) {
         if (!obj)
             return VI_ERROR_INV_OBJECT;
         std::lock_guard<std::mutex> busy(obj->mutex);
+        if (obj->kind == Kind::Session && !static_cast<Session &>(*obj).instrument)
+            return VI_ERROR_INV_OBJECT;
         return getAttribute(vi, *obj, attrName, attrValue);
     });
 }
@@ -299,14 +330,9 @@ ViStatus viLock(ViSession vi, ViAccessMode lockType, ViUInt32 timeout, ViConstKe
             return rt.get(vi) ? VI_ERROR_NSUP_OPER : VI_ERROR_INV_OBJECT;
         if (lockType != VI_EXCLUSIVE_LOCK && lockType != VI_SHARED_LOCK)
             return VI_ERROR_INV_LOCK_TYPE;
-        if (s->instrument->externalLock() != VI_NO_LOCK) {
-            std::this_thread::sleep_for(
-                std::chrono::milliseconds(cappedWait(timeout)));
-            return VI_ERROR_TMO;
-        }
         std::string key;
         std::string wanted = lockType == VI_SHARED_LOCK && requestedKey ? requestedKey : "";
-        ViStatus st = rt.lock(vi, s->name.canonical, lockType, timeout, wanted, key);
+        ViStatus st = lockSession(*s, vi, lockType, timeout, wanted, key);
         if (st >= VI_SUCCESS && lockType == VI_SHARED_LOCK)
             copyName(accessKey, key);
         return st;
@@ -319,18 +345,24 @@ ViStatus viUnlock(ViSession vi) {
         auto s = rt.getAs<Session>(vi, Kind::Session);
         if (!s)
             return rt.get(vi) ? VI_ERROR_NSUP_OPER : VI_ERROR_INV_OBJECT;
-        return rt.unlock(vi, s->name.canonical);
+        ViStatus st = rt.unlock(vi, s->name.canonical);
+        if (st >= VI_SUCCESS) {
+            if (std::shared_ptr<Instrument> instrument = instrumentOf(*s))
+                instrument->unlock();
+        }
+        return st;
     });
 }
 
 ViStatus viWrite(ViSession vi, ViConstBuf buf, ViUInt32 cnt, ViPUInt32 retCnt) {
-    return transfer(vi, buf, cnt, retCnt,
-                    [&](Session &s, ViUInt32 &done) { return sessionWrite(s, buf, cnt, done); });
+    return transfer(vi, buf, cnt, retCnt, [&](Session &s, const IoSettings &io, ViUInt32 &done) {
+        return sessionWrite(s, io, buf, cnt, done);
+    });
 }
 
 ViStatus viRead(ViSession vi, ViPBuf buf, ViUInt32 cnt, ViPUInt32 retCnt) {
-    return transfer(vi, buf, cnt, retCnt, [&](Session &s, ViUInt32 &done) {
-        return s.instrument->read(buf, cnt, ioSettings(s), done);
+    return transfer(vi, buf, cnt, retCnt, [&](Session &s, const IoSettings &io, ViUInt32 &done) {
+        return s.instrument->read(buf, cnt, io, done);
     });
 }
 
@@ -343,7 +375,7 @@ ViStatus viBufRead(ViSession vi, ViPBuf buf, ViUInt32 cnt, ViPUInt32 retCnt) {
 }
 
 ViStatus viFlush(ViSession vi, ViUInt16 mask) {
-    return withSession(vi, [&](Session &s) -> ViStatus {
+    return withSession(vi, [&](Session &s, const IoSettings &) -> ViStatus {
         if (mask == 0 || (mask & VI_READ_BUF && mask & VI_READ_BUF_DISCARD) ||
             (mask & VI_WRITE_BUF && mask & VI_WRITE_BUF_DISCARD) ||
             (mask & VI_IO_IN_BUF && mask & VI_IO_IN_BUF_DISCARD) ||
@@ -355,7 +387,7 @@ ViStatus viFlush(ViSession vi, ViUInt16 mask) {
 
 ViStatus viSetBuf(ViSession vi, ViUInt16 mask, ViUInt32 size) {
     (void)size;
-    return withSession(vi, [&](Session &) -> ViStatus {
+    return withSession(vi, [&](Session &, const IoSettings &) -> ViStatus {
         const ViUInt16 known = VI_READ_BUF | VI_WRITE_BUF | VI_IO_IN_BUF | VI_IO_OUT_BUF;
         if (mask == 0 || (mask & ~known))
             return VI_ERROR_INV_MASK;
@@ -364,34 +396,38 @@ ViStatus viSetBuf(ViSession vi, ViUInt16 mask, ViUInt32 size) {
 }
 
 ViStatus viAssertTrigger(ViSession vi, ViUInt16 protocol) {
-    return withSession(vi, [&](Session &s) -> ViStatus {
+    return withSession(vi, [&](Session &s, const IoSettings &io) -> ViStatus {
         if (!isMessageBased(s))
             return VI_ERROR_NSUP_OPER;
         if (protocol != VI_TRIG_PROT_DEFAULT)
             return VI_ERROR_INV_PROT;
-        if (isSerial(s) || s.name.rsrcClass == "SOCKET")
-            return is4882Strings(s) ? sendString(s, "*TRG\n") : VI_ERROR_NSUP_OPER;
-        return s.instrument->assertTrigger(ioSettings(s));
+        if (usesStrings(s))
+            return io.ioProt == VI_PROT_4882_STRS ? sendString(s, io, "*TRG\n")
+                                                  : VI_ERROR_NSUP_OPER;
+        return s.instrument->assertTrigger(io);
     });
 }
 
 ViStatus viReadSTB(ViSession vi, ViPUInt16 status) {
-    return withSession(vi, [&](Session &s) -> ViStatus {
+    return withSession(vi, [&](Session &s, const IoSettings &io) -> ViStatus {
         if (!isMessageBased(s))
             return VI_ERROR_NSUP_OPER;
         if (!status)
             return VI_ERROR_INV_PARAMETER;
-        if (!isSerial(s) && s.name.rsrcClass != "SOCKET")
-            return s.instrument->readStb(*status, ioSettings(s));
-        if (!is4882Strings(s))
+        if (!usesStrings(s))
+            return s.instrument->readStb(*status, io);
+        if (io.ioProt != VI_PROT_4882_STRS)
             return VI_ERROR_NSUP_OPER;
-        ViStatus st = sendString(s, "*STB?\n");
+        ViStatus st = sendString(s, io, "*STB?\n");
         if (st < VI_SUCCESS)
             return st;
+        // The answer is one line, whatever the session's termination settings.
+        IoSettings line = io;
+        line.termChar = '\n';
+        line.termCharEn = true;
         char reply[64] = {};
         ViUInt32 got = 0;
-        st = s.instrument->read(reinterpret_cast<ViByte *>(reply), sizeof reply - 1, ioSettings(s),
-                                got);
+        st = s.instrument->read(reinterpret_cast<ViByte *>(reply), sizeof reply - 1, line, got);
         if (st < VI_SUCCESS)
             return st;
         reply[got] = '\0';
@@ -405,19 +441,19 @@ ViStatus viReadSTB(ViSession vi, ViPUInt16 status) {
 }
 
 ViStatus viClear(ViSession vi) {
-    return withSession(vi, [&](Session &s) -> ViStatus {
+    return withSession(vi, [&](Session &s, const IoSettings &io) -> ViStatus {
         if (!isMessageBased(s))
             return VI_ERROR_NSUP_OPER;
-        if ((isSerial(s) || s.name.rsrcClass == "SOCKET") && is4882Strings(s)) {
-            s.instrument->flush(VI_IO_IN_BUF_DISCARD);
-            return sendString(s, "*CLS\n");
+        if (usesStrings(s) && io.ioProt == VI_PROT_4882_STRS) {
+            s.instrument->flush(VI_IO_IN_BUF_DISCARD | VI_IO_OUT_BUF_DISCARD);
+            return sendString(s, io, "*CLS\n");
         }
-        return s.instrument->clear(ioSettings(s));
+        return s.instrument->clear(io);
     });
 }
 
 ViStatus viGpibControlREN(ViSession vi, ViUInt16 mode) {
-    return withSession(vi, [&](Session &s) -> ViStatus {
+    return withSession(vi, [&](Session &s, const IoSettings &) -> ViStatus {
         bool hasRen = s.name.intfType == VI_INTF_GPIB ||
                       (s.name.intfType == VI_INTF_USB && s.name.rsrcClass == "INSTR");
         if (!hasRen)

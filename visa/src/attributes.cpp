@@ -288,6 +288,7 @@ IoSettings ioSettings(const Session &s) {
     io.sendEndEn = at(VI_ATTR_SEND_END_EN) != 0;
     io.suppressEndEn = at(VI_ATTR_SUPPRESS_END_EN) != 0;
     io.intfType = s.name.intfType;
+    io.ioProt = static_cast<ViUInt16>(at(VI_ATTR_IO_PROT));
     if (s.name.intfType == VI_INTF_ASRL) {
         io.asrlEndIn = static_cast<ViUInt16>(at(VI_ATTR_ASRL_END_IN));
         io.asrlEndOut = static_cast<ViUInt16>(at(VI_ATTR_ASRL_END_OUT));
@@ -302,6 +303,19 @@ ViStatus getAttribute(ViObject handle, Object &obj, ViAttr attr, void *out) {
         return VI_ERROR_NSUP_ATTR;
     if (!out)
         return VI_ERROR_INV_PARAMETER;
+    Session *live = obj.kind == Kind::Session ? static_cast<Session *>(&obj) : nullptr;
+    if (live && live->instrument) {
+        AttrValue value;
+        if (std::optional<ViStatus> st = live->instrument->getAttribute(attr, value)) {
+            if (*st < VI_SUCCESS)
+                return *st;
+            if (d->type == Type::Str)
+                writeString(out, value.text);
+            else
+                writeValue(out, d->type, value.number);
+            return *st;
+        }
+    }
     if (d->writable) {
         writeValue(out, d->type, obj.attrs[attr]);
         return VI_SUCCESS;
@@ -350,13 +364,8 @@ ViStatus getAttribute(ViObject handle, Object &obj, ViAttr attr, void *out) {
         case VI_ATTR_INTF_NUM:
             v = n->board;
             break;
-        case VI_ATTR_INTF_INST_NAME: {
-            std::optional<std::string> name = s->instrument->interfaceName();
-            if (!name)
-                return VI_ERROR_NSUP_ATTR;
-            str = *name;
-            break;
-        }
+        case VI_ATTR_INTF_INST_NAME:
+            return VI_ERROR_NSUP_ATTR;  // only the backend knows
         case VI_ATTR_GPIB_PRIMARY_ADDR:
             v = n->primary < 0 ? 0 : n->primary;
             break;
@@ -364,7 +373,7 @@ ViStatus getAttribute(ViObject handle, Object &obj, ViAttr attr, void *out) {
             v = n->secondary < 0 ? VI_NO_SEC_ADDR : n->secondary;
             break;
         case VI_ATTR_GPIB_REN_STATE:
-            v = static_cast<ViUInt16>(s->instrument->renState());
+            v = static_cast<ViUInt16>(VI_STATE_UNKNOWN);
             break;
         case VI_ATTR_MANF_ID:
             v = n->vendorId;
@@ -373,14 +382,10 @@ ViStatus getAttribute(ViObject handle, Object &obj, ViAttr attr, void *out) {
             v = n->productId;
             break;
         case VI_ATTR_MANF_NAME:
-            str = s->instrument->manufacturerName();
-            if (str.empty())
-                str = hex4(n->vendorId);
+            str = hex4(n->vendorId);
             break;
         case VI_ATTR_MODEL_NAME:
-            str = s->instrument->modelName();
-            if (str.empty())
-                str = hex4(n->productId);
+            str = hex4(n->productId);
             break;
         case VI_ATTR_USB_SERIAL_NUM:
             str = n->serial;
@@ -409,7 +414,7 @@ ViStatus getAttribute(ViObject handle, Object &obj, ViAttr attr, void *out) {
             v = 4096;
             break;
         case VI_ATTR_ASRL_AVAIL_NUM:
-            v = s->instrument->bytesAvailable();
+            v = 0;
             break;
         case VI_ATTR_ASRL_CTS_STATE:
         case VI_ATTR_ASRL_DCD_STATE:
@@ -442,10 +447,14 @@ ViStatus setAttribute(Object &obj, ViAttr attr, ViAttrState value) {
         return VI_ERROR_NSUP_ATTR_STATE;
     if (attr == VI_ATTR_IO_PROT && !ioProtOk(scope, value))
         return VI_ERROR_NSUP_ATTR_STATE;
+    ViStatus hookStatus = VI_SUCCESS;
     if (obj.kind == Kind::Session) {
-        const Session &s = static_cast<const Session &>(obj);
-        if (!s.instrument->acceptsAttribute(attr, value))
-            return VI_ERROR_NSUP_ATTR_STATE;
+        Session &s = static_cast<Session &>(obj);
+        hookStatus = s.instrument->setAttribute(attr, value);
+        if (hookStatus < VI_SUCCESS)
+            return hookStatus;
+        if (attr == VI_ATTR_MAX_QUEUE_LENGTH)
+            s.maxQueueLength = static_cast<ViUInt32>(value);
     }
     // Keep the value in its own width so reads give back what fits.
     switch (d->type) {
@@ -465,7 +474,7 @@ ViStatus setAttribute(Object &obj, ViAttr attr, ViAttrState value) {
             break;
     }
     obj.attrs[attr] = value;
-    return VI_SUCCESS;
+    return hookStatus;
 }
 
 }  // namespace pvisa

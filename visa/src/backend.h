@@ -1,11 +1,13 @@
-// The private interface between the runtime core and its backends (the
-// simulated instruments now; serial and USB-TMC later). The core owns handles,
-// names, attributes, locks and the 488.2-over-serial strings; a backend only
-// moves bytes and keeps the state of its devices.
+// The private interface between the runtime core and its backends (simulated
+// instruments, serial ports, USB-TMC). The core owns handles, names, stored
+// attributes, locks between sessions, events and the 488.2-over-serial
+// strings; a backend moves bytes, applies settings to its device and reports
+// what only the device knows.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +35,7 @@ struct IoSettings {
     bool sendEndEn = true;
     bool suppressEndEn = false;
     ViUInt16 intfType = 0;
+    ViUInt16 ioProt = VI_PROT_NORMAL;
     ViUInt16 asrlEndIn = VI_ASRL_END_TERMCHAR;
     ViUInt16 asrlEndOut = VI_ASRL_END_NONE;
 };
@@ -44,7 +47,26 @@ struct ResourceEntry {
     size_t token = 0;  // the backend's own reference, handed back to open()
 };
 
-// One open session's link to a device.
+// An attribute value as a backend reports it: `text` for string attributes.
+struct AttrValue {
+    ViAttrState number = 0;
+    std::string text;
+};
+
+// The stored attributes of a session, as the core keeps them.
+using AttrMap = std::map<ViAttr, ViAttrState>;
+
+// Where a backend delivers the events of one open session (service requests).
+// May be called from any thread while the session is open.
+class EventSink {
+public:
+    virtual ~EventSink() = default;
+    virtual void raise(ViEventType type) = 0;
+};
+
+// One open session's link to a device. The core calls I/O members one at a
+// time; setAttribute and getAttribute may run while I/O is pending in another
+// thread, and cancel() comes from any thread.
 class Instrument {
 public:
     virtual ~Instrument() = default;
@@ -61,18 +83,29 @@ public:
     // Device clear: pending input and output are dropped.
     virtual ViStatus clear(const IoSettings &io) = 0;
     virtual ViStatus controlRen(ViUInt16 mode) = 0;
-    virtual ViInt16 renState() const = 0;
     virtual ViStatus flush(ViUInt16 mask) = 0;
-    // Bytes received from the device and not yet read.
-    virtual ViUInt32 bytesAvailable() const = 0;
-    // Backend-specific acceptance of an attribute value (supported baud rates).
-    virtual bool acceptsAttribute(ViAttr attr, ViAttrState value) const = 0;
+
+    // Called with a new value before the core stores it; a failure is the
+    // caller's status and the value is not stored. The core has checked the
+    // attribute's scope, width and range.
+    virtual ViStatus setAttribute(ViAttr, ViAttrState) { return VI_SUCCESS; }
+    // A live value (modem lines, bytes waiting, names): VI_SUCCESS with `out`
+    // filled, or an error status for the caller; nullopt leaves the answer to
+    // the core.
+    virtual std::optional<ViStatus> getAttribute(ViAttr, AttrValue &) { return std::nullopt; }
+
+    // Makes a pending read or write end soon with VI_ERROR_ABORT, and every
+    // later one until resumeAfterCancel(). Any thread.
+    virtual void cancel() {}
+    virtual void resumeAfterCancel() {}
+
+    // The lock as other programs see it: taken when a session of this process
+    // locks the resource, released when the last lock goes. VI_SUCCESS,
+    // VI_ERROR_TMO or VI_ERROR_RSRC_LOCKED.
+    virtual ViStatus lock(ViAccessMode, ViUInt32) { return VI_SUCCESS; }
+    virtual void unlock() {}
     // A lock held outside this process (VI_NO_LOCK when none).
-    virtual ViAccessMode externalLock() const = 0;
-    // Interface description; nullopt when it cannot be read.
-    virtual std::optional<std::string> interfaceName() const = 0;
-    virtual std::string manufacturerName() const = 0;
-    virtual std::string modelName() const = 0;
+    virtual ViAccessMode externalLock() const { return VI_NO_LOCK; }
 };
 
 // What a backend may say about the runtime as a whole (the simulator lets a
@@ -94,9 +127,12 @@ public:
     virtual void list(std::vector<ResourceEntry> &out) const = 0;
     // Whether the backend opens a name it does not list (a tty by path).
     virtual bool opensUnlisted(const ResourceName &name) const = 0;
-    // Opens a session. `token` is the listed entry's (SIZE_MAX for an
-    // unlisted name). The open time-out in ms bounds any wait for a busy device.
+    // Opens a session, with the session's initial attributes in effect from
+    // the start. `token` is the listed entry's (SIZE_MAX for an unlisted
+    // name). The open time-out in ms bounds any wait for a busy device.
+    // `events` outlives the instrument.
     virtual ViStatus open(const ResourceName &name, size_t token, ViUInt32 openTimeout,
+                          const AttrMap &initial, EventSink &events,
                           std::unique_ptr<Instrument> &out) = 0;
     // Asked after refresh(), at every viOpenDefaultRM.
     virtual RuntimeOverrides runtimeOverrides() const { return {}; }

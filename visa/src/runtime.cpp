@@ -90,14 +90,21 @@ bool Runtime::close(ViObject handle) {
             }
         }
     }
-    // Session locks go with the session; wait for a running call to finish
-    // before the instrument is released.
+    // A pending transfer is cancelled rather than waited for; session locks
+    // go with the session, and the device is released before we return.
     for (const auto &o : dropped) {
         if (o->kind != Kind::Session)
             continue;
         auto s = std::static_pointer_cast<Session>(o);
+        s->closing = true;
+        if (s->instrument)
+            s->instrument->cancel();
+        std::lock_guard<std::mutex> io(s->ioMutex);
         std::lock_guard<std::mutex> busy(s->mutex);
         releaseLocks(static_cast<ViSession>(0), s->name.canonical);
+        s->instrument.reset();
+        std::lock_guard<std::mutex> events(s->eventMutex);
+        s->eventRaised.notify_all();
     }
     return true;
 }
@@ -158,9 +165,12 @@ ViStatus Runtime::lock(ViSession vi, const std::string &resource, ViAccessMode t
     std::unique_lock<std::mutex> guard(m_mutex);
     // unlock() and releaseLocks() erase an entry while we wait: look it up
     // afresh every time instead of keeping a reference across the wait.
+    // A waiter whose session is closed meanwhile stops waiting and gets
+    // nothing: a lock granted to it would never be released.
+    auto closed = [&] { return !m_objects.count(vi); };
     auto ready = [&] {
         auto it = m_locks.find(resource);
-        return it == m_locks.end() || canLock(vi, it->second, type, key);
+        return closed() || it == m_locks.end() || canLock(vi, it->second, type, key);
     };
     if (!ready()) {
         if (timeout == VI_TMO_INFINITE) {
@@ -169,6 +179,8 @@ ViStatus Runtime::lock(ViSession vi, const std::string &resource, ViAccessMode t
             return VI_ERROR_TMO;
         }
     }
+    if (closed())
+        return VI_ERROR_INV_OBJECT;
     ResourceLock &l = m_locks[resource];
     if (type == VI_EXCLUSIVE_LOCK) {
         l.exclusiveOwner = vi;
@@ -206,6 +218,8 @@ ViStatus Runtime::unlock(ViSession vi, const std::string &resource) {
 
 void Runtime::releaseLocks(ViSession vi, const std::string &resource) {
     std::lock_guard<std::mutex> guard(m_mutex);
+    // Waiters of a closed session wake up even when it held no lock.
+    m_lockChanged.notify_all();
     auto it = m_locks.find(resource);
     if (it == m_locks.end())
         return;
@@ -242,6 +256,14 @@ bool Runtime::mayAccess(ViSession vi, const std::string &resource) const {
     if (l.exclusiveOwner != VI_NULL)
         return l.exclusiveOwner == vi;
     return l.sharedHolders.empty() || l.sharedHolders.count(vi) > 0;
+}
+
+void Session::raise(ViEventType type) {
+    std::lock_guard<std::mutex> guard(eventMutex);
+    if (!queuedEvents.count(type) || eventQueue.size() >= maxQueueLength)
+        return;
+    eventQueue.push_back(type);
+    eventRaised.notify_all();
 }
 
 }  // namespace pvisa

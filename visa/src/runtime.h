@@ -2,7 +2,9 @@
 // exported functions.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,8 +30,8 @@ struct Object {
     virtual ~Object() = default;
     const Kind kind;
     ViSession rm = VI_NULL;  // owning resource manager (VI_NULL for an RM)
-    std::mutex mutex;        // one call at a time per object
-    std::map<ViAttr, ViAttrState> attrs;
+    std::mutex mutex;        // attributes and object state; never held across I/O
+    AttrMap attrs;
 };
 
 struct FindList : Object {
@@ -41,11 +43,23 @@ struct FindList : Object {
     const std::string &name(size_t i) const { return catalog->all()[found[i]].name.canonical; }
 };
 
-struct Session : Object {
+struct Session : Object, EventSink {
     Session() : Object(Kind::Session) {}
     ResourceName name;
-    std::unique_ptr<Instrument> instrument;
+    // Reset at close, under both locks; I/O checks it under ioMutex.
+    std::shared_ptr<Instrument> instrument;
+    // One transfer at a time; viClose and viTerminate cancel the instrument
+    // first, so they never wait behind a blocked read.
+    std::mutex ioMutex;
+    std::atomic<bool> closing{false};
+
+    // Events enabled for queueing and those raised and not yet waited for.
+    std::mutex eventMutex;
+    std::condition_variable eventRaised;
     std::set<ViEventType> queuedEvents;
+    std::deque<ViEventType> eventQueue;
+    std::atomic<ViUInt32> maxQueueLength{50};
+    void raise(ViEventType type) override;
 };
 
 // What a caller needs to know about one resource-name lookup.

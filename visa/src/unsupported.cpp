@@ -1,8 +1,8 @@
 // The rest of the standard API: events (queue mechanism only), and the
 // operations that have no meaning for message-based instruments, which
 // answer VI_ERROR_NSUP_OPER after checking their handle.
+#include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "runtime.h"
 
@@ -36,13 +36,13 @@ ViStatus withEvents(ViSession vi, ViEventType type, ViUInt16 mechanism, F &&f) {
         auto s = Runtime::instance().getAs<Session>(vi, Kind::Session);
         if (!s)
             return notSupported(vi);
-        std::lock_guard<std::mutex> busy(s->mutex);
+        std::unique_lock<std::mutex> events(s->eventMutex);
         if (type != VI_ALL_ENABLED_EVENTS && !knownEvent(*s, type))
             return VI_ERROR_INV_EVENT;
         if (mechanism != VI_ALL_MECH &&
             mechanism & ~ViUInt16(VI_QUEUE | VI_HNDLR | VI_SUSPEND_HNDLR))
             return VI_ERROR_INV_MECH;
-        return f(*s);
+        return f(*s, events);
     } catch (...) {
         return VI_ERROR_SYSTEM_ERROR;
     }
@@ -55,7 +55,7 @@ extern "C" {
 ViStatus viEnableEvent(ViSession vi, ViEventType eventType, ViUInt16 mechanism,
                        ViEventFilter context) {
     (void)context;
-    return withEvents(vi, eventType, mechanism, [&](Session &s) -> ViStatus {
+    return withEvents(vi, eventType, mechanism, [&](Session &s, auto &) -> ViStatus {
         if (eventType == VI_ALL_ENABLED_EVENTS)
             return VI_ERROR_INV_EVENT;
         if (mechanism != VI_QUEUE)
@@ -65,7 +65,7 @@ ViStatus viEnableEvent(ViSession vi, ViEventType eventType, ViUInt16 mechanism,
 }
 
 ViStatus viDisableEvent(ViSession vi, ViEventType eventType, ViUInt16 mechanism) {
-    return withEvents(vi, eventType, mechanism, [&](Session &s) -> ViStatus {
+    return withEvents(vi, eventType, mechanism, [&](Session &s, auto &) -> ViStatus {
         if (eventType == VI_ALL_ENABLED_EVENTS) {
             bool any = !s.queuedEvents.empty();
             s.queuedEvents.clear();
@@ -76,8 +76,16 @@ ViStatus viDisableEvent(ViSession vi, ViEventType eventType, ViUInt16 mechanism)
 }
 
 ViStatus viDiscardEvents(ViSession vi, ViEventType eventType, ViUInt16 mechanism) {
-    return withEvents(vi, eventType, mechanism,
-                      [&](Session &) -> ViStatus { return VI_SUCCESS_QUEUE_EMPTY; });
+    return withEvents(vi, eventType, mechanism, [&](Session &s, auto &) -> ViStatus {
+        size_t before = s.eventQueue.size();
+        s.eventQueue.erase(std::remove_if(s.eventQueue.begin(), s.eventQueue.end(),
+                                          [&](ViEventType t) {
+                                              return eventType == VI_ALL_ENABLED_EVENTS ||
+                                                     t == eventType;
+                                          }),
+                           s.eventQueue.end());
+        return s.eventQueue.size() < before ? VI_SUCCESS : VI_SUCCESS_QUEUE_EMPTY;
+    });
 }
 
 ViStatus viWaitOnEvent(ViSession vi, ViEventType inEventType, ViUInt32 timeout,
@@ -86,17 +94,29 @@ ViStatus viWaitOnEvent(ViSession vi, ViEventType inEventType, ViUInt32 timeout,
         *outEventType = 0;
     if (outContext)
         *outContext = VI_NULL;
-    bool enabled = false;
-    ViStatus st = withEvents(vi, inEventType, VI_QUEUE, [&](Session &s) -> ViStatus {
-        enabled = inEventType == VI_ALL_ENABLED_EVENTS ? !s.queuedEvents.empty()
-                                                       : s.queuedEvents.count(inEventType) > 0;
-        return enabled ? VI_SUCCESS : VI_ERROR_NENABLED;
+    return withEvents(vi, inEventType, VI_QUEUE, [&](Session &s, auto &events) -> ViStatus {
+        bool enabled = inEventType == VI_ALL_ENABLED_EVENTS ? !s.queuedEvents.empty()
+                                                            : s.queuedEvents.count(inEventType) > 0;
+        if (!enabled)
+            return VI_ERROR_NENABLED;
+        auto match = [&] {
+            return std::find_if(s.eventQueue.begin(), s.eventQueue.end(), [&](ViEventType t) {
+                return inEventType == VI_ALL_ENABLED_EVENTS || t == inEventType;
+            });
+        };
+        // An infinite wait is cut (kWaitCapMs): a device that never answers
+        // must not hang its client for good.
+        auto limit = std::chrono::milliseconds(cappedWait(timeout));
+        s.eventRaised.wait_for(events, limit,
+                               [&] { return s.closing || match() != s.eventQueue.end(); });
+        auto it = match();
+        if (s.closing || it == s.eventQueue.end())
+            return s.closing ? VI_ERROR_INV_OBJECT : VI_ERROR_TMO;
+        if (outEventType)
+            *outEventType = *it;
+        s.eventQueue.erase(it);
+        return VI_SUCCESS;
     });
-    if (st < VI_SUCCESS)
-        return st;
-    // No simulated device raises events; the wait can only time out.
-    std::this_thread::sleep_for(std::chrono::milliseconds(cappedWait(timeout)));
-    return VI_ERROR_TMO;
 }
 
 ViStatus viInstallHandler(ViSession vi, ViEventType, ViHndlr, ViAddr) {
@@ -107,8 +127,27 @@ ViStatus viUninstallHandler(ViSession vi, ViEventType, ViHndlr, ViAddr) {
     return Runtime::instance().get(vi) ? VI_ERROR_HNDLR_NINSTALLED : VI_ERROR_INV_OBJECT;
 }
 
+// Ends the transfer that another thread is waiting in; the session stays
+// usable afterwards.
 ViStatus viTerminate(ViObject vi, ViUInt16, ViJobId) {
-    return notSupported(vi);
+    try {
+        auto s = Runtime::instance().getAs<Session>(vi, Kind::Session);
+        if (!s)
+            return notSupported(vi);
+        std::shared_ptr<Instrument> instrument;
+        {
+            std::lock_guard<std::mutex> busy(s->mutex);
+            instrument = s->instrument;
+        }
+        if (!instrument)
+            return VI_ERROR_INV_OBJECT;
+        instrument->cancel();
+        std::lock_guard<std::mutex> io(s->ioMutex);
+        instrument->resumeAfterCancel();
+        return VI_SUCCESS;
+    } catch (...) {
+        return VI_ERROR_SYSTEM_ERROR;
+    }
 }
 ViStatus viReadAsync(ViSession vi, ViPBuf, ViUInt32, ViPJobId) {
     return notSupported(vi);

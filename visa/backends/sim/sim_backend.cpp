@@ -3,9 +3,11 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -189,8 +191,8 @@ BinaryReply parseBinary(const YAML::Node &node, LoadBudget &budget) {
         data = "#" + std::to_string(len.size()) + len + data;
     }
     if (data.size() > budget.binaryBytes)
-        refuse(node, "binary replies of more than " +
-                         std::to_string(kMaxBinaryBytesPerLoad >> 20) + " MiB in all");
+        refuse(node, "binary replies of more than " + std::to_string(kMaxBinaryBytesPerLoad >> 20) +
+                         " MiB in all");
     budget.binaryBytes -= data.size();
     b.data = std::make_shared<const std::string>(std::move(data));
     return b;
@@ -441,7 +443,7 @@ public:
         return m_device->write(m_eomKey, buf, cnt, end);
     }
     ViStatus read(ViByte *buf, ViUInt32 cnt, const IoSettings &io, ViUInt32 &got) override {
-        return m_device->read(m_eomKey, buf, cnt, io, got);
+        return m_device->read(m_eomKey, buf, cnt, io, got, m_cancelled);
     }
     ViStatus readStb(ViUInt16 &stb, const IoSettings &) override {
         stb = m_device->statusByte();
@@ -455,34 +457,71 @@ public:
         m_device->clear();
         return VI_SUCCESS;
     }
-    ViUInt32 bytesAvailable() const override {
-        size_t n = m_device->pendingBytes();
-        return n > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<ViUInt32>(n);
-    }
     ViStatus controlRen(ViUInt16 mode) override { return m_device->controlRen(mode); }
-    ViInt16 renState() const override { return m_device->renState(); }
     ViStatus flush(ViUInt16 mask) override {
         if (mask & (VI_READ_BUF | VI_READ_BUF_DISCARD | VI_IO_IN_BUF | VI_IO_IN_BUF_DISCARD))
             m_device->discardOutput();
         return VI_SUCCESS;  // writes go out at once: nothing to flush
     }
-    bool acceptsAttribute(ViAttr attr, ViAttrState value) const override {
+    ViStatus setAttribute(ViAttr attr, ViAttrState value) override {
         const std::vector<ViUInt32> &rates = m_device->extensions().baudRates;
         if (attr != VI_ATTR_ASRL_BAUD || rates.empty())
-            return true;
+            return VI_SUCCESS;
         for (ViUInt32 r : rates) {
             if (r == value)
-                return true;
+                return VI_SUCCESS;
         }
-        return false;
+        return VI_ERROR_NSUP_ATTR_STATE;
+    }
+    std::optional<ViStatus> getAttribute(ViAttr attr, AttrValue &out) override {
+        const Extensions &ext = m_device->extensions();
+        switch (attr) {
+            case VI_ATTR_INTF_INST_NAME:
+                if (ext.noInterfaceName)
+                    return VI_ERROR_NSUP_ATTR;
+                out.text = ext.interfaceName.empty() ? defaultInterfaceName() : ext.interfaceName;
+                return VI_SUCCESS;
+            case VI_ATTR_MANF_NAME:
+            case VI_ATTR_MODEL_NAME:
+                out.text = attr == VI_ATTR_MANF_NAME ? ext.manufacturer : ext.model;
+                if (out.text.empty())
+                    return std::nullopt;
+                return VI_SUCCESS;
+            case VI_ATTR_GPIB_REN_STATE:
+                out.number = static_cast<ViUInt16>(m_device->renState());
+                return VI_SUCCESS;
+            case VI_ATTR_ASRL_AVAIL_NUM: {
+                size_t n = m_device->pendingBytes();
+                out.number = n > 0xFFFFFFFFu ? 0xFFFFFFFFu : n;
+                return VI_SUCCESS;
+            }
+            default:
+                return std::nullopt;
+        }
+    }
+    void cancel() override {
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            m_cancelled = true;
+        }
+        m_changed.notify_all();
+        m_device->wake();
+    }
+    void resumeAfterCancel() override { m_cancelled = false; }
+    // A lock held by another program (the `lock:` extension) is never
+    // released while we wait.
+    ViStatus lock(ViAccessMode, ViUInt32 timeout) override {
+        if (m_device->extensions().lock == VI_NO_LOCK)
+            return VI_SUCCESS;
+        std::unique_lock<std::mutex> guard(m_mutex);
+        m_changed.wait_for(guard, std::chrono::milliseconds(cappedWait(timeout)),
+                           [&] { return m_cancelled.load(); });
+        return VI_ERROR_TMO;
     }
     ViAccessMode externalLock() const override { return m_device->extensions().lock; }
-    std::optional<std::string> interfaceName() const override {
-        const Extensions &ext = m_device->extensions();
-        if (ext.noInterfaceName)
-            return std::nullopt;
-        if (!ext.interfaceName.empty())
-            return ext.interfaceName;
+
+private:
+    std::string defaultInterfaceName() const {
         switch (m_name.intfType) {
             case VI_INTF_GPIB:
                 return "GPIB" + std::to_string(m_name.board) + " (simulated)";
@@ -496,13 +535,13 @@ public:
                 return "TCPIP" + std::to_string(m_name.board) + " (simulated)";
         }
     }
-    std::string manufacturerName() const override { return m_device->extensions().manufacturer; }
-    std::string modelName() const override { return m_device->extensions().model; }
 
-private:
     std::shared_ptr<Device> m_device;
     ResourceName m_name;
     std::string m_eomKey;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::atomic<bool> m_cancelled{false};
 };
 
 class SimBackend : public Backend {
@@ -548,8 +587,8 @@ public:
     // Every simulated resource is listed.
     bool opensUnlisted(const ResourceName &) const override { return false; }
 
-    ViStatus open(const ResourceName &name, size_t token, ViUInt32 openTimeout,
-                  std::unique_ptr<Instrument> &out) override {
+    ViStatus open(const ResourceName &name, size_t token, ViUInt32 openTimeout, const AttrMap &,
+                  EventSink &, std::unique_ptr<Instrument> &out) override {
         std::shared_ptr<Device> device;
         ViStatus status = VI_SUCCESS;
         {
@@ -566,8 +605,7 @@ public:
         if (status < VI_SUCCESS) {
             // A busy device keeps the caller waiting for the open time-out.
             if (status == VI_ERROR_RSRC_BUSY || status == VI_ERROR_TMO)
-                std::this_thread::sleep_for(
-                    std::chrono::milliseconds(cappedWait(openTimeout)));
+                std::this_thread::sleep_for(std::chrono::milliseconds(cappedWait(openTimeout)));
             return status;
         }
         out = std::make_unique<SimInstrument>(device, name);

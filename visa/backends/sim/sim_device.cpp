@@ -322,8 +322,13 @@ void Device::recordError(ErrorKind kind, std::string &reply) {
     reply = (query ? m_def->queryErrorReply : m_def->commandErrorReply).value_or("");
 }
 
+void Device::wake() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_changed.notify_all();
+}
+
 ViStatus Device::read(const std::string &eomKey, ViByte *buf, ViUInt32 cnt, const IoSettings &io,
-                      ViUInt32 &got) {
+                      ViUInt32 &got, const std::atomic<bool> &cancelled) {
     got = 0;
     std::unique_lock<std::mutex> guard(m_mutex);
     if (cnt == 0)
@@ -346,6 +351,8 @@ ViStatus Device::read(const std::string &eomKey, ViByte *buf, ViUInt32 cnt, cons
     }
     for (;;) {
         while (m_output.empty() || m_output.front().readyAt > Clock::now()) {
+            if (cancelled)
+                return VI_ERROR_ABORT;
             Clock::time_point until =
                 m_output.empty() ? deadline : std::min(deadline, m_output.front().readyAt);
             if (infinite && m_output.empty()) {

@@ -3,6 +3,7 @@
 // and output, property values, registers, REN).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -91,8 +92,10 @@ public:
     const Extensions &extensions() const { return m_ext; }
 
     ViStatus write(const std::string &eomKey, const ViByte *buf, ViUInt32 cnt, bool end);
+    // A set `cancelled` (with wake()) ends a waiting read with VI_ERROR_ABORT.
     ViStatus read(const std::string &eomKey, ViByte *buf, ViUInt32 cnt, const IoSettings &io,
-                  ViUInt32 &got);
+                  ViUInt32 &got, const std::atomic<bool> &cancelled);
+    void wake();
     ViUInt16 statusByte();
     void trigger(const std::string &eomKey);
     void clear();
