@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "VisaLibrary.h"
+#include "blocked_read.h"
 
 using parlanto::VisaLibrary;
 using Clock = std::chrono::steady_clock;
@@ -1229,31 +1230,13 @@ private slots:
         auto terminate = extra<decltype(&viTerminate)>("viTerminate");
         QVERIFY(terminate);
         ViSession vi = open(kDmm);
-        QCOMPARE(m_lib.viSetAttribute(vi, VI_ATTR_TMO_VALUE, VI_TMO_INFINITE), VI_SUCCESS);
-        std::atomic<ViStatus> readStatus{VI_SUCCESS};
-        std::atomic<bool> done{false};
-        std::thread reader([&] {
-            ViStatus st = VI_SUCCESS;
-            read(vi, 64, &st);
-            readStatus = st;
-            done = true;
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it start waiting
+        ViStatus st = endBlockedRead(m_lib, vi, close, terminate);
         if (close) {
-            QCOMPARE(m_lib.viClose(vi), VI_SUCCESS);
-            reader.join();
             // Cancelled while waiting, or refused when the close came first.
-            QVERIFY2(readStatus == VI_ERROR_ABORT || readStatus == VI_ERROR_INV_OBJECT,
-                     QByteArray::number(readStatus.load(), 16));
+            QVERIFY2(st == VI_ERROR_ABORT || st == VI_ERROR_INV_OBJECT, QByteArray::number(st, 16));
             return;
         }
-        // A terminate that comes before the read has started ends nothing.
-        while (!done) {
-            QCOMPARE(terminate(vi, VI_NULL, VI_NULL), VI_SUCCESS);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        reader.join();
-        QCOMPARE(readStatus.load(), VI_ERROR_ABORT);
+        QCOMPARE(st, VI_ERROR_ABORT);
         // The session goes on working.
         QCOMPARE(m_lib.viSetAttribute(vi, VI_ATTR_TMO_VALUE, 1000), VI_SUCCESS);
         QCOMPARE(query(vi, "*IDN?").left(7), QByteArray("Ostvale"));
@@ -1446,7 +1429,8 @@ private slots:
     }
 
     void simDefinitionsReload() {
-        // A broken file: the resource manager still opens, with no sim instruments.
+        // A broken file: the resource manager still opens, with no sim
+        // instruments (the machine's serial ports may still be listed).
         QFile broken(m_dir.filePath("broken.yaml"));
         QVERIFY(broken.open(QIODevice::WriteOnly));
         broken.write("devices: [unclosed\n");
@@ -1454,7 +1438,8 @@ private slots:
         reloadRm(broken.fileName().toUtf8());
         ViFindList list = VI_NULL;
         char desc[256];
-        QCOMPARE(m_lib.viFindRsrc(m_rm, "?*", &list, nullptr, desc), VI_ERROR_RSRC_NFOUND);
+        QCOMPARE(m_lib.viFindRsrc(m_rm, "(GPIB|USB|TCPIP)?*", &list, nullptr, desc),
+                 VI_ERROR_RSRC_NFOUND);
         // Two files side by side.
         reloadRm(kInstruments + ":" + PARLANTO_SOURCE_DIR "/visa/examples/demo.yaml");
         ViUInt32 count = 0;

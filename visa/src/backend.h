@@ -127,6 +127,10 @@ public:
     virtual void list(std::vector<ResourceEntry> &out) const = 0;
     // Whether the backend opens a name it does not list (a tty by path).
     virtual bool opensUnlisted(const ResourceName &name) const = 0;
+    // Whether a name the alias file gives is to be listed although list()
+    // did not give it (a tty under a udev name). Such entries carry the
+    // token SIZE_MAX.
+    virtual bool listsNamed(const ResourceName &) const { return false; }
     // Opens a session, with the session's initial attributes in effect from
     // the start. `token` is the listed entry's (SIZE_MAX for an unlisted
     // name). The open time-out in ms bounds any wait for a busy device.

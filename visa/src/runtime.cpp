@@ -34,7 +34,9 @@ ViStatus Runtime::openDefaultRm(ViSession &rm) {
                 overrides.implVersionUnreadable = o.implVersionUnreadable;
             }
         }
-        catalog->aliases.build(AliasTable::readFile(AliasTable::defaultPath()), declared);
+        const std::vector<AliasTable::Entry> file = AliasTable::readFile(AliasTable::defaultPath());
+        addNamedPorts(*catalog, file, declared);
+        catalog->aliases.build(file, declared);
         std::lock_guard<std::mutex> guard(m_mutex);
         m_catalog = std::move(catalog);
         m_overrides = overrides;
@@ -46,6 +48,28 @@ ViStatus Runtime::openDefaultRm(ViSession &rm) {
     initRmAttributes(*rmObj);
     rm = add(rmObj);
     return status;
+}
+
+void Runtime::addNamedPorts(Catalog &catalog, const std::vector<AliasTable::Entry> &file,
+                            std::vector<AliasTable::Entry> &declared) const {
+    // A tty named by path in the alias file is listed when enumeration missed
+    // it (a udev link to a USB adapter). Only path names: the others reach
+    // listed resources through equivalent names and would be listed twice.
+    std::vector<ResourceName> named;
+    for (const AliasTable::Entry &e : file) {
+        ResourceName n;
+        if (e.resource.size() > 5 && equalsIgnoreCase(e.resource.substr(0, 5), "ASRL/") &&
+            parseResourceName(e.resource, n) == VI_SUCCESS && !catalog.find(n))
+            named.push_back(std::move(n));
+    }
+    for (const auto &b : m_backends) {
+        std::vector<ResourceEntry> entries;
+        for (const ResourceName &n : named) {
+            if (b->listsNamed(n))
+                entries.push_back({n, {}, SIZE_MAX});
+        }
+        catalog.add(b.get(), std::move(entries), declared);
+    }
 }
 
 ViStatus Runtime::implVersion(ViVersion &out) const {
@@ -114,8 +138,7 @@ ViStatus Runtime::resolve(const char *text, Lookup &out, bool withAlias) const {
         return VI_ERROR_INV_RSRC_NAME;
     std::shared_ptr<const Catalog> cat = catalog();
     // No alias holds "::": a text with it is a name.
-    const AliasTable::Target *t =
-        std::strstr(text, "::") ? nullptr : cat->aliases.resolve(text);
+    const AliasTable::Target *t = std::strstr(text, "::") ? nullptr : cat->aliases.resolve(text);
     if (t) {
         if (t->status != VI_SUCCESS)
             return t->status;

@@ -111,6 +111,9 @@ private:
         std::string sharedKey;
         std::map<ViSession, int> sharedHolders;
     };
+    // Adds the ports the alias file names that no backend listed.
+    void addNamedPorts(Catalog &catalog, const std::vector<AliasTable::Entry> &file,
+                       std::vector<AliasTable::Entry> &declared) const;
     bool canLock(ViSession vi, const ResourceLock &l, ViAccessMode type,
                  const std::string &key) const;
 
