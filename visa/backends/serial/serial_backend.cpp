@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 
@@ -74,7 +75,9 @@ class SerialBackend : public Backend {
 public:
     void refresh() override {
         std::vector<std::string> found;
-        if (DIR *d = ::opendir(kSysTty)) {
+        if (const char *chosen = std::getenv("PARLANTO_VISA_SERIAL_PORTS")) {
+            listChosen(chosen, found);
+        } else if (DIR *d = ::opendir(kSysTty)) {
             while (dirent *e = ::readdir(d)) {
                 std::string name = e->d_name;
                 if (startsWith(name, "ttyS") && name.size() > 4 &&
@@ -127,6 +130,23 @@ public:
     }
 
 private:
+    // The ports the user names instead of the machine's ("" for none), so a
+    // test or a user sees exactly those.
+    static void listChosen(const std::string &chosen, std::vector<std::string> &found) {
+        size_t start = 0;
+        while (start < chosen.size()) {
+            size_t colon = chosen.find(':', start);
+            std::string path =
+                chosen.substr(start, colon == std::string::npos ? colon : colon - start);
+            start = colon == std::string::npos ? chosen.size() : colon + 1;
+            ResourceName n;
+            if (!path.empty() && isCharDevice(path) &&
+                parseResourceName("ASRL" + path + "::INSTR", n) == VI_SUCCESS)
+                found.push_back(n.board > 0 ? "ASRL" + std::to_string(n.board) + "::INSTR"
+                                            : n.canonical);
+        }
+    }
+
     mutable std::mutex m_mutex;
     std::vector<ResourceName> m_ports;
 };
