@@ -1,0 +1,247 @@
+// The runtime core linked statically with a fake backend: what the core
+// promises every backend (attribute hooks, live values, locks, events,
+// cancellation) without a simulator or a device.
+#include <QtTest>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "backend.h"
+
+using namespace pvisa;
+
+namespace {
+
+const char *kPort = "ASRL/dev/fake0::INSTR";
+const char *kMeter = "GPIB0::3::INSTR";
+
+// One fake instrument at a time; the test reaches it through these.
+struct FakeState {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool cancelled = false;
+    std::string reply;
+    AttrMap initial;
+    ViAttrState lastBaud = 0;
+    int locks = 0;
+    bool refuseLock = false;
+    EventSink *events = nullptr;
+};
+FakeState g_fake;
+
+class FakeInstrument : public Instrument {
+public:
+    ViStatus write(const ViByte *, ViUInt32 cnt, bool, const IoSettings &,
+                   ViUInt32 &written) override {
+        written = cnt;
+        return VI_SUCCESS;
+    }
+    // Waits for a reply, or for ever until cancelled.
+    ViStatus read(ViByte *buf, ViUInt32 cnt, const IoSettings &, ViUInt32 &got) override {
+        std::unique_lock<std::mutex> guard(g_fake.mutex);
+        g_fake.changed.wait(guard, [] { return g_fake.cancelled || !g_fake.reply.empty(); });
+        if (g_fake.cancelled)
+            return VI_ERROR_ABORT;
+        got = ViUInt32(std::min<size_t>(cnt, g_fake.reply.size()));
+        std::memcpy(buf, g_fake.reply.data(), got);
+        g_fake.reply.clear();
+        return VI_SUCCESS;
+    }
+    ViStatus readStb(ViUInt16 &stb, const IoSettings &) override {
+        stb = 0;
+        return VI_SUCCESS;
+    }
+    ViStatus assertTrigger(const IoSettings &) override { return VI_SUCCESS; }
+    ViStatus clear(const IoSettings &) override { return VI_SUCCESS; }
+    ViStatus controlRen(ViUInt16) override { return VI_SUCCESS; }
+    ViStatus flush(ViUInt16) override { return VI_SUCCESS; }
+    ViStatus setAttribute(ViAttr attr, ViAttrState value) override {
+        if (attr != VI_ATTR_ASRL_BAUD)
+            return VI_SUCCESS;
+        if (value == 12345)
+            return VI_ERROR_NSUP_ATTR_STATE;
+        g_fake.lastBaud = value;
+        return VI_SUCCESS;
+    }
+    std::optional<ViStatus> getAttribute(ViAttr attr, AttrValue &out) override {
+        if (attr == VI_ATTR_ASRL_AVAIL_NUM) {
+            out.number = 42;
+            return VI_SUCCESS;
+        }
+        if (attr == VI_ATTR_INTF_INST_NAME) {
+            out.text = "fake port";
+            return VI_SUCCESS;
+        }
+        return std::nullopt;
+    }
+    void cancel() override {
+        std::lock_guard<std::mutex> guard(g_fake.mutex);
+        g_fake.cancelled = true;
+        g_fake.changed.notify_all();
+    }
+    void resumeAfterCancel() override {
+        std::lock_guard<std::mutex> guard(g_fake.mutex);
+        g_fake.cancelled = false;
+    }
+    ViStatus lock(ViAccessMode, ViUInt32) override {
+        if (g_fake.refuseLock)
+            return VI_ERROR_TMO;
+        ++g_fake.locks;
+        return VI_SUCCESS;
+    }
+    void unlock() override { --g_fake.locks; }
+};
+
+class FakeBackend : public Backend {
+public:
+    void refresh() override {}
+    void list(std::vector<ResourceEntry> &out) const override {
+        for (const char *name : {kPort, kMeter}) {
+            ResourceName n;
+            parseResourceName(name, n);
+            out.push_back({n, {}, 0});
+        }
+    }
+    bool opensUnlisted(const ResourceName &) const override { return false; }
+    ViStatus open(const ResourceName &, size_t, ViUInt32, const AttrMap &initial,
+                  EventSink &events, std::unique_ptr<Instrument> &out) override {
+        g_fake.initial = initial;
+        g_fake.events = &events;
+        g_fake.cancelled = false;
+        out = std::make_unique<FakeInstrument>();
+        return VI_SUCCESS;
+    }
+};
+
+}  // namespace
+
+namespace pvisa {
+std::vector<std::unique_ptr<Backend>> makeBackends() {
+    std::vector<std::unique_ptr<Backend>> backends;
+    backends.push_back(std::make_unique<FakeBackend>());
+    return backends;
+}
+}  // namespace pvisa
+
+class TestVisaCore : public QObject {
+    Q_OBJECT
+
+    ViSession m_rm = VI_NULL;
+
+    ViSession open(const char *name) {
+        ViSession vi = VI_NULL;
+        if (viOpen(m_rm, name, VI_NO_LOCK, 0, &vi) != VI_SUCCESS)
+            qWarning("viOpen(%s) failed", name);
+        return vi;
+    }
+
+private slots:
+    void initTestCase() {
+        qputenv("PARLANTO_VISA_ALIASES", "/dev/null");
+        QCOMPARE(viOpenDefaultRM(&m_rm), VI_SUCCESS);
+    }
+    void cleanupTestCase() { viClose(m_rm); }
+
+    void attributesGoThroughTheBackend() {
+        ViSession vi = open(kPort);
+        // The session's initial values reach the backend at open.
+        QCOMPARE(g_fake.initial.at(VI_ATTR_ASRL_BAUD), ViAttrState(9600));
+        QCOMPARE(g_fake.initial.at(VI_ATTR_TMO_VALUE), ViAttrState(2000));
+        // A value the device refuses is not stored, and its status is the caller's.
+        QCOMPARE(viSetAttribute(vi, VI_ATTR_ASRL_BAUD, 12345), VI_ERROR_NSUP_ATTR_STATE);
+        ViUInt32 baud = 0;
+        QCOMPARE(viGetAttribute(vi, VI_ATTR_ASRL_BAUD, &baud), VI_SUCCESS);
+        QCOMPARE(baud, 9600u);
+        QCOMPARE(viSetAttribute(vi, VI_ATTR_ASRL_BAUD, 19200), VI_SUCCESS);
+        QCOMPARE(g_fake.lastBaud, ViAttrState(19200));
+        QCOMPARE(viGetAttribute(vi, VI_ATTR_ASRL_BAUD, &baud), VI_SUCCESS);
+        QCOMPARE(baud, 19200u);
+        // A value out of the standard's range never reaches the backend.
+        QCOMPARE(viSetAttribute(vi, VI_ATTR_ASRL_DATA_BITS, 9), VI_ERROR_NSUP_ATTR_STATE);
+        // Live values come from the backend.
+        ViUInt32 avail = 0;
+        QCOMPARE(viGetAttribute(vi, VI_ATTR_ASRL_AVAIL_NUM, &avail), VI_SUCCESS);
+        QCOMPARE(avail, 42u);
+        char name[256] = {};
+        QCOMPARE(viGetAttribute(vi, VI_ATTR_INTF_INST_NAME, name), VI_SUCCESS);
+        QCOMPARE(QByteArray(name), QByteArray("fake port"));
+        viClose(vi);
+    }
+
+    void attributesWhileAReadWaits() {
+        ViSession vi = open(kPort);
+        QCOMPARE(viSetAttribute(vi, VI_ATTR_TMO_VALUE, VI_TMO_INFINITE), VI_SUCCESS);
+        std::atomic<ViStatus> status{VI_SUCCESS};
+        std::thread reader([&] {
+            char buf[16];
+            ViUInt32 got = 0;
+            status = viRead(vi, reinterpret_cast<ViPBuf>(buf), sizeof buf, &got);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it start waiting
+        // Neither call waits behind the read.
+        QCOMPARE(viSetAttribute(vi, VI_ATTR_ASRL_BAUD, 38400), VI_SUCCESS);
+        ViUInt32 avail = 0;
+        QCOMPARE(viGetAttribute(vi, VI_ATTR_ASRL_AVAIL_NUM, &avail), VI_SUCCESS);
+        {
+            std::lock_guard<std::mutex> guard(g_fake.mutex);
+            g_fake.reply = "done";
+            g_fake.changed.notify_all();
+        }
+        reader.join();
+        QCOMPARE(status.load(), VI_SUCCESS);
+        viClose(vi);
+    }
+
+    void locksReachTheBackend() {
+        ViSession a = open(kPort), b = open(kPort);
+        QCOMPARE(viLock(a, VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr), VI_SUCCESS);
+        QCOMPARE(g_fake.locks, 1);
+        QCOMPARE(viUnlock(a), VI_SUCCESS);
+        QCOMPARE(g_fake.locks, 0);
+        // Refused by the backend (another program holds it): no lock here either.
+        g_fake.refuseLock = true;
+        QCOMPARE(viLock(a, VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr), VI_ERROR_TMO);
+        g_fake.refuseLock = false;
+        ViAccessMode state = 99;
+        QCOMPARE(viGetAttribute(b, VI_ATTR_RSRC_LOCK_STATE, &state), VI_SUCCESS);
+        QCOMPARE(state, ViAccessMode(VI_NO_LOCK));
+        // Refused by a session of this process: the backend's lock is given back.
+        QCOMPARE(viLock(a, VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr), VI_SUCCESS);
+        QCOMPARE(viLock(b, VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr), VI_ERROR_TMO);
+        QCOMPARE(g_fake.locks, 1);
+        viClose(a);
+        viClose(b);
+    }
+
+    void serviceRequestsQueued() {
+        ViSession vi = open(kMeter);
+        EventSink *sink = g_fake.events;
+        QVERIFY(sink);
+        ViEventType type = 0;
+        // Not enabled: the request is dropped.
+        sink->raise(VI_EVENT_SERVICE_REQ);
+        QCOMPARE(viEnableEvent(vi, VI_EVENT_SERVICE_REQ, VI_QUEUE, VI_NULL), VI_SUCCESS);
+        QCOMPARE(viWaitOnEvent(vi, VI_EVENT_SERVICE_REQ, 0, &type, nullptr), VI_ERROR_TMO);
+        sink->raise(VI_EVENT_SERVICE_REQ);
+        QCOMPARE(viWaitOnEvent(vi, VI_EVENT_SERVICE_REQ, 0, &type, nullptr), VI_SUCCESS);
+        QCOMPARE(type, ViEventType(VI_EVENT_SERVICE_REQ));
+        // Raised from another thread while we wait.
+        std::thread device([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            sink->raise(VI_EVENT_SERVICE_REQ);
+        });
+        QCOMPARE(viWaitOnEvent(vi, VI_ALL_ENABLED_EVENTS, VI_TMO_INFINITE, &type, nullptr),
+                 VI_SUCCESS);
+        device.join();
+        sink->raise(VI_EVENT_SERVICE_REQ);
+        QCOMPARE(viDiscardEvents(vi, VI_EVENT_SERVICE_REQ, VI_QUEUE), VI_SUCCESS);
+        QCOMPARE(viWaitOnEvent(vi, VI_EVENT_SERVICE_REQ, 0, &type, nullptr), VI_ERROR_TMO);
+        viClose(vi);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestVisaCore)
+#include "tst_visa_core.moc"
