@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QLineEdit>
+#include <QMainWindow>
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
@@ -131,6 +132,59 @@ private slots:
         QCOMPARE(findControl<QTreeWidget>("FINDINSTR_LIST")->topLevelItemCount(), 1);
         QTest::mouseClick(findControl<QPushButton>("FINDINSTR_CANCEL"), Qt::LeftButton);
         QTRY_VERIFY(!findDialog());
+    }
+
+    // The program's one job with the keyboard only: each key goes where the
+    // keyboard's keys go, to the open menu or else to the active window's
+    // focus widget.
+    void keyboardOnlyFromFindToAnswer() {
+        const auto press = [](Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+            QWidget *target = QApplication::activePopupWidget();
+            if (!target) {
+                QWidget *window = QApplication::activeWindow();
+                QVERIFY2(window, "no window takes the key");
+                target = window->focusWidget() ? window->focusWidget() : window;
+            }
+            QTest::keyClick(target, key, modifiers);
+        };
+        QMainWindow *window = m_app->mainWindow();
+        window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+
+        // Alt+I opens the Instrument menu; Return picks its first item, Connect.
+        press(Qt::Key_I, Qt::AltModifier);
+        QTRY_VERIFY(QApplication::activePopupWidget());
+        press(Qt::Key_Return);
+        QTRY_VERIFY(findDialog());
+        QTRY_COMPARE(QApplication::activeWindow(), findDialog());
+        QCOMPARE(findControl<QLineEdit>("FINDINSTR_RESOURCE")->text(),
+                 QStringLiteral("GPIB0::12::INSTR"));
+
+        // Alt+O is OK; Return takes the configuration dialog's default, OK.
+        press(Qt::Key_O, Qt::AltModifier);
+        QTRY_VERIFY(!findDialog());
+        QDialog *config = m_app->configDialog()->dialog();
+        QVERIFY(config);
+        QTRY_COMPARE(QApplication::activeWindow(), config);
+        press(Qt::Key_Return);
+        QTRY_VERIFY(!m_app->configDialog()->dialog());
+        QCOMPARE(m_app->sessionState().online, 1);
+
+        // The offscreen platform has no window manager to hand the activation
+        // back to the main window; there the focus is on the command line.
+        window->activateWindow();
+        QTRY_COMPARE(QApplication::activeWindow(), window);
+        QCOMPARE(window->focusWidget(), ui().MAIN_COMMAND);
+        QTest::keyClicks(window->focusWidget(), "*IDN?");
+        press(Qt::Key_Return);
+        press(Qt::Key_Tab);
+        QCOMPARE(window->focusWidget(), ui().MAIN_WRITE);
+        press(Qt::Key_Tab);
+        QCOMPARE(window->focusWidget(), ui().MAIN_READ);
+        press(Qt::Key_Space);
+        QCOMPARE(transcript(), (QStringList{"Connect", "*IDN?",
+                                            "Ostvale Instruments,DM-3065,OV000123,1.02<LF>"}));
+        QCOMPARE(m_app->commandHistory().entry(0), QString("*IDN?"));
     }
 
     void helpOpensTheDialogsTopic() {
