@@ -307,11 +307,7 @@ private slots:
         QCOMPARE(QByteArray(searches.slot(1)), QByteArray("ASRL?*"));
 
         // The Find Instrument dialog is open with the file's pattern first.
-        QDialog *find = nullptr;
-        for (QWidget *w : QApplication::topLevelWidgets()) {
-            if (w->objectName() == QLatin1String("FINDINSTR") && w->isVisible())
-                find = qobject_cast<QDialog *>(w);
-        }
+        QDialog *find = test::visiblePanel("FINDINSTR");
         QVERIFY(find);
         auto *field = find->findChild<QComboBox *>(QStringLiteral("FINDINSTR_PATTERN"));
         QVERIFY(field);

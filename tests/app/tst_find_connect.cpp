@@ -16,6 +16,7 @@
 #include "ConfigDialog.h"
 #include "FindInstr.h"
 #include "MainWindow.h"
+#include "PanelControls.h"
 #include "RecordingUiServices.h"
 #include "TemporaryProfile.h"
 #include "ui_MAIN.h"
@@ -32,17 +33,10 @@ class TestFindConnect : public QObject {
     Ui::MAIN &ui() { return m_app->mainWindow()->ui(); }
 
     // The open Find Instrument dialog, found as a user finds it: a window.
-    QDialog *findDialog() const {
-        for (QWidget *w : QApplication::topLevelWidgets()) {
-            if (w->objectName() == QLatin1String("FINDINSTR") && w->isVisible())
-                return qobject_cast<QDialog *>(w);
-        }
-        return nullptr;
-    }
+    QDialog *findDialog() const { return test::visiblePanel("FINDINSTR"); }
     template <class W>
     W *findControl(const char *name) const {
-        QDialog *dialog = findDialog();
-        return dialog ? dialog->findChild<W *>(QLatin1String(name)) : nullptr;
+        return test::panelControl<W>(findDialog(), name);
     }
 
     QStringList transcript() const {
@@ -80,17 +74,16 @@ private slots:
     void connectFromTheMenuToOnline() {
         openFindDialog();
         // A first start scans "?*": the first free instrument is chosen.
-        auto *field = findControl<QComboBox>("FINDINSTR_PATTERN");
+        auto *field = findControl<QComboBox>("PATTERN");
         QVERIFY(field);
         QCOMPARE(field->currentText(), QStringLiteral("?*"));
-        auto *list = findControl<QTreeWidget>("FINDINSTR_LIST");
+        auto *list = findControl<QTreeWidget>("LIST");
         QVERIFY(list->topLevelItemCount() > 3);
-        QCOMPARE(findControl<QLineEdit>("FINDINSTR_RESOURCE")->text(),
-                 QStringLiteral("GPIB0::12::INSTR"));
+        QCOMPARE(findControl<QLineEdit>("RESOURCE")->text(), QStringLiteral("GPIB0::12::INSTR"));
         // The main window takes no input meanwhile.
         QVERIFY(QApplication::activeModalWidget() == findDialog());
 
-        QTest::mouseClick(findControl<QPushButton>("FINDINSTR_OK"), Qt::LeftButton);
+        QTest::mouseClick(findControl<QPushButton>("OK"), Qt::LeftButton);
         QTRY_VERIFY(!findDialog());
         QCOMPARE(QString::fromLatin1(m_app->sessionState().pattern), QStringLiteral("?*"));
         QCOMPARE(QString::fromLatin1(m_app->sessionState().resource),
@@ -110,13 +103,12 @@ private slots:
 
     void cancelLeavesOfflineAndKeepsPatterns() {
         openFindDialog();
-        auto *field = findControl<QComboBox>("FINDINSTR_PATTERN");
+        auto *field = findControl<QComboBox>("PATTERN");
         field->setFocus();
         field->lineEdit()->selectAll();
         QTest::keyClicks(field, "ASRL?*");
         QTest::keyClick(field, Qt::Key_Return);
-        QCOMPARE(findControl<QLineEdit>("FINDINSTR_RESOURCE")->text(),
-                 QStringLiteral("ASRL1::INSTR"));
+        QCOMPARE(findControl<QLineEdit>("RESOURCE")->text(), QStringLiteral("ASRL1::INSTR"));
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
         QTRY_VERIFY(!findDialog());
         QVERIFY(!m_app->configDialog()->dialog());
@@ -127,10 +119,9 @@ private slots:
 
         // Opened again: the newest pattern is scanned.
         openFindDialog();
-        QCOMPARE(findControl<QComboBox>("FINDINSTR_PATTERN")->currentText(),
-                 QStringLiteral("ASRL?*"));
-        QCOMPARE(findControl<QTreeWidget>("FINDINSTR_LIST")->topLevelItemCount(), 1);
-        QTest::mouseClick(findControl<QPushButton>("FINDINSTR_CANCEL"), Qt::LeftButton);
+        QCOMPARE(findControl<QComboBox>("PATTERN")->currentText(), QStringLiteral("ASRL?*"));
+        QCOMPARE(findControl<QTreeWidget>("LIST")->topLevelItemCount(), 1);
+        QTest::mouseClick(findControl<QPushButton>("CANCEL"), Qt::LeftButton);
         QTRY_VERIFY(!findDialog());
     }
 
@@ -157,7 +148,7 @@ private slots:
         press(Qt::Key_Return);
         QTRY_VERIFY(findDialog());
         QTRY_COMPARE(QApplication::activeWindow(), findDialog());
-        QCOMPARE(findControl<QLineEdit>("FINDINSTR_RESOURCE")->text(),
+        QCOMPARE(findControl<QLineEdit>("RESOURCE")->text(),
                  QStringLiteral("GPIB0::12::INSTR"));
 
         // Alt+O is OK; Return takes the configuration dialog's default, OK.

@@ -14,9 +14,9 @@
 #include <memory>
 #include <thread>
 
+#include "PtyInstrument.h"
 #include "VisaLibrary.h"
 #include "blocked_read.h"
-#include "pty_instrument.h"
 
 using parlanto::VisaLibrary;
 using Clock = std::chrono::steady_clock;
@@ -112,6 +112,58 @@ private slots:
         QCOMPARE(m_lib.viClose(vi), VI_SUCCESS);
     }
 
+    void portsNamedInTheAliasFile() {
+        // Enumeration lists no ports here; the alias file adds the ttys it
+        // names by path that exist, each once. A ttyS port, by number or by
+        // path, is the machine's to list.
+        PtyInstrument pty;
+        const QString link = m_dir.filePath("meter-link");
+        QFile::remove(link);
+        QVERIFY(QFile::link(QString::fromStdString(pty.path()), link));
+        const std::string linked = "ASRL" + link.toStdString() + "::INSTR";
+        QFile file(m_dir.filePath("aliases.conf"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(("meter = " + pty.resource() + "\nmeter2 = " + pty.resource() +
+                    "\nlinked = " + linked +
+                    "\ngone = ASRL/dev/parlanto-no-such-tty::INSTR\ncom1 = ASRL1::INSTR"
+                    "\nttys0 = ASRL/dev/ttyS0::INSTR\n")
+                       .c_str());
+        file.close();
+        qputenv("PARLANTO_VISA_ALIASES", file.fileName().toUtf8());
+        m_lib.viClose(m_rm);
+        QCOMPARE(m_lib.viOpenDefaultRM(&m_rm), VI_SUCCESS);
+
+        ViFindList list = VI_NULL;
+        ViUInt32 count = 0;
+        char desc[256] = {};
+        QCOMPARE(m_lib.viFindRsrc(m_rm, "ASRL?*", &list, &count, desc), VI_SUCCESS);
+        QStringList names{desc};
+        while (m_lib.viFindNext(list, desc) == VI_SUCCESS)
+            names << desc;
+        m_lib.viClose(list);
+        names.sort();
+        QStringList expected{QString::fromStdString(pty.resource()),
+                             QString::fromStdString(linked)};
+        expected.sort();
+        QCOMPARE(names, expected);
+        char alias[256] = {};
+        QCOMPARE(m_lib.viParseRsrcEx(m_rm, pty.resource().c_str(), nullptr, nullptr, nullptr,
+                                     nullptr, alias),
+                 VI_SUCCESS);
+        QCOMPARE(QByteArray(alias), QByteArray("meter"));
+        // Opened by its alias.
+        ViSession vi = VI_NULL;
+        QCOMPARE(m_lib.viOpen(m_rm, "linked", VI_NO_LOCK, 0, &vi), VI_SUCCESS);
+        m_lib.viSetAttribute(vi, VI_ATTR_TMO_VALUE, 2000);
+        QCOMPARE(write(vi, "*IDN?\n"), VI_SUCCESS);
+        QCOMPARE(read(vi, 256), std::string("Ostvale Instruments,PTY-1,0,1.0\n"));
+        m_lib.viClose(vi);
+
+        qputenv("PARLANTO_VISA_ALIASES", "/dev/null");
+        m_lib.viClose(m_rm);
+        QCOMPARE(m_lib.viOpenDefaultRM(&m_rm), VI_SUCCESS);
+    }
+
     void attributesReachTheLine_data() {
         QTest::addColumn<ViAttr>("attribute");
         QTest::addColumn<qulonglong>("value");
@@ -120,17 +172,16 @@ private slots:
             return TermiosCheck([s](const termios &t, int) { return cfgetospeed(&t) == s; });
         };
         auto flags = [](tcflag_t termios::*field, tcflag_t mask, tcflag_t want) {
-            return TermiosCheck(
-                [=](const termios &t, int) { return (t.*field & mask) == want; });
+            return TermiosCheck([=](const termios &t, int) { return (t.*field & mask) == want; });
         };
         QTest::newRow("baud 19200") << ViAttr(VI_ATTR_ASRL_BAUD) << 19200ull << speed(B19200);
         QTest::newRow("baud 115200") << ViAttr(VI_ATTR_ASRL_BAUD) << 115200ull << speed(B115200);
         QTest::newRow("baud 250000 (termios2)")
             << ViAttr(VI_ATTR_ASRL_BAUD) << 250000ull
             << TermiosCheck([](const termios &, int fd) { return ttyOutputSpeed(fd) == 250000; });
-        QTest::newRow("two stop bits") << ViAttr(VI_ATTR_ASRL_STOP_BITS)
-                                       << qulonglong(VI_ASRL_STOP_TWO)
-                                       << flags(&termios::c_cflag, CSTOPB, CSTOPB);
+        QTest::newRow("two stop bits")
+            << ViAttr(VI_ATTR_ASRL_STOP_BITS) << qulonglong(VI_ASRL_STOP_TWO)
+            << flags(&termios::c_cflag, CSTOPB, CSTOPB);
         QTest::newRow("XON/XOFF") << ViAttr(VI_ATTR_ASRL_FLOW_CNTRL)
                                   << qulonglong(VI_ASRL_FLOW_XON_XOFF)
                                   << flags(&termios::c_iflag, IXON | IXOFF, IXON | IXOFF);
@@ -144,12 +195,12 @@ private slots:
             << ViAttr(VI_ATTR_ASRL_XOFF_CHAR) << 0x93ull
             << TermiosCheck([](const termios &t, int) { return t.c_cc[VSTOP] == 0x93; });
         // Closing drops DTR only when it is meant to be low.
-        QTest::newRow("DTR low: hang up on close") << ViAttr(VI_ATTR_ASRL_DTR_STATE)
-                                                   << qulonglong(VI_STATE_UNASSERTED)
-                                                   << flags(&termios::c_cflag, HUPCL, HUPCL);
-        QTest::newRow("DTR high: no hang-up") << ViAttr(VI_ATTR_ASRL_DTR_STATE)
-                                              << qulonglong(VI_STATE_ASSERTED)
-                                              << flags(&termios::c_cflag, HUPCL, 0);
+        QTest::newRow("DTR low: hang up on close")
+            << ViAttr(VI_ATTR_ASRL_DTR_STATE) << qulonglong(VI_STATE_UNASSERTED)
+            << flags(&termios::c_cflag, HUPCL, HUPCL);
+        QTest::newRow("DTR high: no hang-up")
+            << ViAttr(VI_ATTR_ASRL_DTR_STATE) << qulonglong(VI_STATE_ASSERTED)
+            << flags(&termios::c_cflag, HUPCL, 0);
     }
     void attributesReachTheLine() {
         QFETCH(ViAttr, attribute);
@@ -186,8 +237,7 @@ private slots:
         termios before{};
         QCOMPARE(tcgetattr(pty.slaveFd(), &before), 0);
         ViUInt16 stored = attr<ViUInt16>(vi, attribute);
-        QCOMPARE(m_lib.viSetAttribute(vi, attribute, ViAttrState(value)),
-                 VI_ERROR_NSUP_ATTR_STATE);
+        QCOMPARE(m_lib.viSetAttribute(vi, attribute, ViAttrState(value)), VI_ERROR_NSUP_ATTR_STATE);
         // Neither the line nor the attribute changed.
         termios after{};
         QCOMPARE(tcgetattr(pty.slaveFd(), &after), 0);
@@ -216,8 +266,9 @@ private slots:
             << std::string("ab\ncd") << false << int(VI_ASRL_END_TERMCHAR) << false << 100
             << std::string("ab\n") << ViStatus(VI_SUCCESS) << std::string("cd");
         QTest::newRow("END as last bit")
-            << std::string("ab\xC1"
-                           "cd")
+            << std::string(
+                   "ab\xC1"
+                   "cd")
             << false << int(VI_ASRL_END_LAST_BIT) << false << 100 << std::string("ab\xC1")
             << ViStatus(VI_SUCCESS) << std::string("cd");
         QTest::newRow("count") << std::string("abcdef\n") << true << int(VI_ASRL_END_TERMCHAR)
@@ -231,8 +282,8 @@ private slots:
             << std::string("ab\ncd") << ViStatus(VI_ERROR_TMO) << std::string();
         // 0xFF arrives doubled from the line discipline and is undone.
         QTest::newRow("0xFF bytes")
-            << std::string("\xFF\xFF\x00\xFF\n", 5) << true << int(VI_ASRL_END_NONE) << false
-            << 100 << std::string("\xFF\xFF\x00\xFF\n", 5) << ViStatus(VI_SUCCESS_TERM_CHAR)
+            << std::string("\xFF\xFF\x00\xFF\n", 5) << true << int(VI_ASRL_END_NONE) << false << 100
+            << std::string("\xFF\xFF\x00\xFF\n", 5) << ViStatus(VI_SUCCESS_TERM_CHAR)
             << std::string();
     }
     void readEndings() {

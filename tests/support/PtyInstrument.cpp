@@ -1,4 +1,4 @@
-#include "pty_instrument.h"
+#include "PtyInstrument.h"
 
 #include <errno.h>
 #include <fcntl.h>

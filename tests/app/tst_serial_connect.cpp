@@ -1,0 +1,157 @@
+// A serial instrument through the running program: a small instrument on a
+// pseudo-terminal, named in the alias file as users name a USB adapter's udev
+// link, is found in the Find Instrument dialog, connected through the serial
+// configuration dialog and asked *IDN? from the command line.
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QFile>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTreeWidget>
+
+#include "App.h"
+#include "ConfigDialog.h"
+#include "MainWindow.h"
+#include "PanelControls.h"
+#include "PtyInstrument.h"
+#include "RecordingUiServices.h"
+#include "TemporaryProfile.h"
+#include "TranscriptLines.h"
+#include "ui_MAIN.h"
+
+using namespace parlanto;
+
+class TestSerialConnect : public QObject {
+    Q_OBJECT
+
+    QScopedPointer<test::TemporaryProfile> m_dir;
+    QTemporaryDir m_aliasDir;
+    std::unique_ptr<PtyInstrument> m_pty;
+    std::unique_ptr<test::RecordingUiServices> m_ui;
+    std::unique_ptr<App> m_app;
+
+    Ui::MAIN &ui() { return m_app->mainWindow()->ui(); }
+    QString resource() const { return QString::fromStdString(m_pty->resource()); }
+
+    QDialog *findDialog() const { return test::visiblePanel("FINDINSTR"); }
+    template <class W>
+    W *findControl(const char *name) const {
+        return test::panelControl<W>(findDialog(), name);
+    }
+
+    void openFindDialog() {
+        ui().MENUMAIN_INSTR_CONNECT->trigger();
+        QVERIFY(findDialog());
+        QVERIFY(QTest::qWaitForWindowActive(findDialog()));
+    }
+
+private slots:
+    void init() {
+        QVERIFY(m_aliasDir.isValid());
+        m_pty = std::make_unique<PtyInstrument>();
+        // Enumeration lists no ports in the tests: only the alias file names this one.
+        QFile aliases(m_aliasDir.filePath("aliases.conf"));
+        QVERIFY(aliases.open(QIODevice::WriteOnly));
+        aliases.write("bench-meter = " + resource().toLatin1() + "\n");
+        aliases.close();
+        qputenv("PARLANTO_VISA_ALIASES", aliases.fileName().toUtf8());
+        m_dir.reset(new test::TemporaryProfile);
+        m_ui = std::make_unique<test::RecordingUiServices>();
+        m_app = std::make_unique<App>(*m_ui);
+        QCOMPARE(m_app->startUp("parlanto"), 0);
+    }
+    void cleanup() {
+        m_app->cb_menu_exit();
+        m_app->shutDown();
+        m_app.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(m_ui->verifyAllShown());
+        QVERIFY(m_ui->messages.isEmpty());
+        m_pty.reset();
+    }
+
+    void findConnectAndQuery() {
+        openFindDialog();
+
+        // Listed among the simulated instruments, with its alias and what it is.
+        auto *list = findControl<QTreeWidget>("LIST");
+        QVERIFY(list);
+        const QList<QTreeWidgetItem *> rows = list->findItems(resource(), Qt::MatchExactly, 0);
+        QCOMPARE(rows.size(), 1);
+        QTreeWidgetItem *row = rows.front();
+        QCOMPARE(row->text(1), QStringLiteral("bench-meter"));
+        QCOMPARE(row->text(2), QString::fromStdString(m_pty->path()) + " (pseudo-terminal)");
+        QVERIFY(list->topLevelItemCount() > 1);
+
+        list->scrollToItem(row);
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(row).center());
+        QCOMPARE(findControl<QLineEdit>("RESOURCE")->text(), resource());
+        QTest::mouseClick(findControl<QPushButton>("OK"), Qt::LeftButton);
+        QTRY_VERIFY(!findDialog());
+
+        // The serial configuration dialog: its baud rate reaches the line, and
+        // each command ends with the termination character, as the instrument
+        // wants its lines.
+        QDialog *config = m_app->configDialog()->dialog();
+        QVERIFY(config);
+        QCOMPARE(config->objectName(), QStringLiteral("ASRLCONF"));
+        auto *baud = config->findChild<QComboBox *>("ASRLCONF_BAUD");
+        QVERIFY(baud);
+        const int fast = baud->findText(QStringLiteral("115200"));
+        QVERIFY(fast >= 0);
+        baud->setCurrentIndex(fast);
+        auto *endOut = config->findChild<QComboBox *>("ASRLCONF_END_OUT");
+        QVERIFY(endOut);
+        endOut->setCurrentIndex(endOut->findText(QStringLiteral("Termination Character")));
+        config->findChild<QCheckBox *>("ASRLCONF_AUTOQUERY")->setChecked(true);
+        QTest::mouseClick(config->findChild<QPushButton *>("ASRLCONF_OK"), Qt::LeftButton);
+        QTRY_VERIFY(!m_app->configDialog()->dialog());
+        QCOMPARE(m_app->sessionState().online, 1);
+        QCOMPARE(m_app->mainWindow()->windowTitle(),
+                 QStringLiteral("bench-meter - Instrument Parlanto"));
+        QCOMPARE(ttyOutputSpeed(m_pty->slaveFd()), 115200u);
+
+        // *IDN? typed into the command line goes down the line; the answer comes back.
+        QApplication::setActiveWindow(m_app->mainWindow());
+        QComboBox *field = ui().MAIN_COMMAND;
+        field->lineEdit()->clear();
+        QTest::keyClicks(field, "*IDN?");
+        QTest::keyClick(field, Qt::Key_Return);
+        QCOMPARE(
+            test::transcriptLines(*m_app->transcript()->model()),
+            (QStringList{"CTL Connect", "OUT *IDN?", "IN Ostvale Instruments,PTY-1,0,1.0<LF>"}));
+        QCOMPARE(m_pty->received(), std::string("*IDN?\n"));
+    }
+
+    // Another program holds the port: listed, but busy and not chosen.
+    void portHeldByAnotherProgram() {
+        QProcess holder;
+        holder.start("flock", {QString::fromStdString(m_pty->path()), "-c", "echo held; exec cat"});
+        QVERIFY(holder.waitForReadyRead(-1));
+        QCOMPARE(holder.readAllStandardOutput(), QByteArray("held\n"));
+
+        openFindDialog();
+        auto *list = findControl<QTreeWidget>("LIST");
+        const QList<QTreeWidgetItem *> rows = list->findItems(resource(), Qt::MatchExactly, 0);
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(rows.front()->data(0, Qt::UserRole).toInt(), 1);
+        QCOMPARE(rows.front()->text(1), QStringLiteral("bench-meter"));
+        QCOMPARE(findControl<QLineEdit>("RESOURCE")->text(), QStringLiteral("GPIB0::12::INSTR"));
+        QTest::mouseClick(findControl<QPushButton>("CANCEL"), Qt::LeftButton);
+        QTRY_VERIFY(!findDialog());
+        QCOMPARE(m_pty->received(), std::string());
+
+        holder.closeWriteChannel();
+        QVERIFY(holder.waitForFinished(-1));
+        QCOMPARE(holder.exitCode(), 0);
+    }
+};
+
+QTEST_MAIN(TestSerialConnect)
+#include "tst_serial_connect.moc"
