@@ -1,12 +1,22 @@
 # The README's two commands: `make run` and `make test`. Both install what is
-# missing (Debian packages), configure and build first.
+# missing (Debian packages), configure and build first. `make format` formats
+# every C and C++ file with .clang-format; `make format-check` fails on a file
+# that is not formatted (CI runs it).
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Extra CMake settings, e.g. -DPARLANTO_WARNINGS_AS_ERRORS=ON (CI).
+CMAKE_ARGS ?=
+CLANG_FORMAT ?= clang-format
 PACKAGES := cmake g++ make pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev \
             libyaml-cpp-dev libusb-1.0-0-dev libbenchmark-dev python3-pyvisa \
-            desktop-file-utils appstream dpkg-dev xvfb
+            desktop-file-utils appstream dpkg-dev xvfb clang-format
 
-.PHONY: run test build deps
+.PHONY: run test build deps format format-check
+
+# Every C and C++ source of the repository (the tracked ones in a git checkout).
+SOURCES = $(shell { git ls-files '*.cpp' '*.h' '*.c' 2>/dev/null || \
+                    find . -path ./$(BUILD) -prune -o \( -name '*.cpp' -o -name '*.h' -o -name '*.c' \) -print; } | \
+                  grep -v '^\./$(BUILD)/')
 
 deps:
 	@missing=""; \
@@ -19,7 +29,7 @@ deps:
 	fi
 
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j$(JOBS)
 
 run: build
@@ -27,3 +37,9 @@ run: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+
+format: deps
+	$(CLANG_FORMAT) -i $(SOURCES)
+
+format-check: deps
+	$(CLANG_FORMAT) --dry-run -Werror $(SOURCES)

@@ -14,6 +14,7 @@
 
 #include "App.h"
 #include "ConfigDialog.h"
+#include "DialogControls.h"
 #include "MainWindow.h"
 #include "PanelControls.h"
 #include "RecordingUiServices.h"
@@ -51,9 +52,7 @@ class TestAppSession : public QObject {
     }
 
     void press(const char *button) {
-        auto *b = dialogControl<QPushButton>(button);
-        QVERIFY2(b, button);
-        QTest::mouseClick(b, Qt::LeftButton);
+        QVERIFY2(test::clickDialogButton(m_app->configDialog()->dialog(), button), button);
         QTRY_VERIFY(!m_app->configDialog()->dialog());
     }
 

@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
+#include <QMainWindow>
 #include <QMenuBar>
 #include <QPushButton>
 #include <QScreen>
@@ -115,11 +116,14 @@ private slots:
         QVERIFY(ui().MENUMAIN_INSTR_DISCONNECT->isEnabled());
         QVERIFY(ui().MENUMAIN_INSTR_SETUP->isEnabled());
         QVERIFY(ui().MENUMAIN_TOOLS_4882->menuAction()->isEnabled());
-        QVERIFY(ui().MAIN_COMMAND->isEnabled());
-        QVERIFY(ui().MAIN_BYTES->isEnabled());
+        for (QWidget *w : std::initializer_list<QWidget *>{ui().MAIN_COMMAND, ui().MAIN_WRITE,
+                                                           ui().MAIN_READ, ui().MAIN_BYTES})
+            QVERIFY2(w->isEnabled(), qPrintable(w->objectName()));
         setOnline(nullptr);
         QCOMPARE(window().windowTitle(), QString("<OFFLINE> - Instrument Parlanto"));
-        QVERIFY(!ui().MAIN_WRITE->isEnabled());
+        for (QWidget *w : std::initializer_list<QWidget *>{ui().MAIN_COMMAND, ui().MAIN_WRITE,
+                                                           ui().MAIN_READ, ui().MAIN_BYTES})
+            QVERIFY2(!w->isEnabled(), qPrintable(w->objectName()));
     }
 
     void commandControls() {
@@ -427,21 +431,25 @@ private slots:
                                << "&About ..."
                                << "";
     }
+    // The texts and shortcuts as the loaded form has them; the program is not started.
     void menuBar() {
         QFETCH(QString, name);
         QFETCH(QString, text);
         QFETCH(QString, shortcut);
-        start();
-        auto *action = window().findChild<QAction *>(name);
+        static QMainWindow form;
+        static Ui::MAIN loaded;
+        if (!form.menuBar()->findChild<QMenu *>())
+            loaded.setupUi(&form);
+        auto *action = form.findChild<QAction *>(name);
         QVERIFY(action);
         QCOMPARE(action->text(), text);
         QCOMPARE(action->shortcut(), QKeySequence(shortcut));
         QStringList titles;
-        for (QAction *a : window().menuBar()->actions())
+        for (QAction *a : form.menuBar()->actions())
             titles << a->text();
         QCOMPARE(titles, (QStringList{"&File", "&Instrument", "&View", "&Tools", "&Help"}));
-        QCOMPARE(ui().MENUMAIN_TOOLS_4882->title(), QString("&488.2 Control"));
-        QCOMPARE(ui().MENUMAIN_TOOLS_4882_REN->title(), QString("&REN Control"));
+        QCOMPARE(loaded.MENUMAIN_TOOLS_4882->title(), QString("&488.2 Control"));
+        QCOMPARE(loaded.MENUMAIN_TOOLS_4882_REN->title(), QString("&REN Control"));
     }
 
     void waysOut_data() {

@@ -10,6 +10,7 @@
 #include <QTest>
 
 #include "ConfigDialog.h"
+#include "DialogControls.h"
 #include "MainWindow.h"
 #include "RecordingUiServices.h"
 #include "SessionLifecycle.h"
@@ -217,18 +218,13 @@ struct Program : LogSink, WindowRefresh, ConnectDialogs {
 
     template <class W>
     W *control(const char *name) const {
-        QDialog *dialog = config.dialog();
-        return dialog ? dialog->findChild<W *>(
-                            QStringLiteral("%1_%2").arg(dialog->objectName(), QLatin1String(name)))
-                      : nullptr;
+        return test::dialogControl<W>(config.dialog(), name);
     }
 
     // Presses a button of the open configuration dialog and waits until the
     // dialog is gone (OK, Cancel) or the click was handled.
     void press(const char *button) {
-        QPushButton *b = control<QPushButton>(button);
-        QVERIFY2(b, button);
-        QTest::mouseClick(b, Qt::LeftButton);
+        QVERIFY2(test::clickDialogButton(config.dialog(), button), button);
         if (QByteArray(button) == "OK" || QByteArray(button) == "CANCEL") {
             QTRY_VERIFY(!config.dialog());
         }
@@ -587,7 +583,7 @@ void TestSessionLifecycle::otherInterfaceOpensNoDialog() {
     QCOMPARE(p.life.connect_to_resource("TCPIP0::192.168.1.50::inst0::INSTR"), 0);
     QCOMPARE(int(p.state.type), VI_INTF_TCPIP);
     QVERIFY(!p.config.dialog());
-    QTest::qWait(10);
+    test::flushPostedEvents();
     QCOMPARE(p.state.online, 0);
     QVERIFY(p.ui.messages.isEmpty());
     QVERIFY(p.entries().isEmpty());

@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include "ConfigDialog.h"
+#include "DialogControls.h"
 
 using parlanto::ConfigButton;
 using parlanto::ConfigDialog;
@@ -49,10 +50,7 @@ struct Fixture {
 
     template <class W>
     W *control(const char *name) const {
-        QDialog *dialog = config.dialog();
-        W *w = dialog ? dialog->findChild<W *>(
-                            QStringLiteral("%1_%2").arg(dialog->objectName(), QLatin1String(name)))
-                      : nullptr;
+        W *w = parlanto::test::dialogControl<W>(config.dialog(), name);
         if (!w) {
             qWarning("control %s not found", name);
         }
@@ -60,7 +58,7 @@ struct Fixture {
     }
 
     void click(const char *button) {
-        QTest::mouseClick(control<QPushButton>(button), Qt::LeftButton);
+        QVERIFY2(parlanto::test::clickDialogButton(config.dialog(), button), button);
     }
 };
 
@@ -114,6 +112,7 @@ private slots:
     void typedHexCharacter();
 
     void completesOnceAfterDialogIsGone();
+    void queuedClickStaysWithItsDialog();
     void cancelKeepsSettings_data();
     void cancelKeepsSettings();
     void otherTypesOpenNothing_data();
@@ -434,7 +433,7 @@ void TestConfigDialog::completesOnceAfterDialogIsGone() {
     QTest::mouseClick(ok, Qt::LeftButton);
     QTest::mouseClick(ok, Qt::LeftButton);  // a second click before the first is handled
     QTRY_COMPARE(f.completions, QList<int>{1});
-    QTest::qWait(20);
+    parlanto::test::flushPostedEvents();
     QCOMPARE(f.completions, QList<int>{1});
     QCOMPARE(f.goneAtCompletion, QList<bool>{true});
     QVERIFY(dialog.isNull());
@@ -446,6 +445,35 @@ void TestConfigDialog::completesOnceAfterDialogIsGone() {
     QCOMPARE(f.config.cb_gpib_conf(ConfigButton::OK, parlanto::kEventCommit), 7);
     QCOMPARE(f.completions, QList<int>({1, 1}));
     QCOMPARE(f.goneAtCompletion, QList<bool>({true, true}));
+}
+
+void TestConfigDialog::queuedClickStaysWithItsDialog() {
+    // A second click still queued when OK took the dialog down must not act
+    // on the dialog that the completion opened next.
+    Fixture f;
+    QList<int> completions;
+    QPointer<QDialog> next;
+    f.config.show_config_dialog(VI_INTF_USB, [&](int completed) {
+        completions << completed;
+        if (completions.size() == 1) {
+            f.config.show_config_dialog(VI_INTF_GPIB, [&](int again) {
+                completions << again;
+                return 0;
+            });
+            next = f.config.dialog();
+        }
+        return 0;
+    });
+    QPushButton *ok = f.control<QPushButton>("OK");
+    QTest::mouseClick(ok, Qt::LeftButton);
+    QTest::mouseClick(ok, Qt::LeftButton);
+    QTRY_COMPARE(completions, QList<int>{1});
+    parlanto::test::flushPostedEvents();
+    QCOMPARE(completions, QList<int>{1});
+    QVERIFY(next);
+    QCOMPARE(f.config.dialog(), next.data());
+    f.click("CANCEL");
+    QTRY_COMPARE(completions, (QList<int>{1, 0}));
 }
 
 void TestConfigDialog::cancelKeepsSettings_data() {
@@ -471,7 +499,7 @@ void TestConfigDialog::cancelKeepsSettings() {
         f.config.dialog()->close();
     }
     QTRY_COMPARE(f.completions, QList<int>{0});
-    QTest::qWait(20);
+    parlanto::test::flushPostedEvents();
     QCOMPARE(f.completions, QList<int>{0});
     QCOMPARE(f.goneAtCompletion, QList<bool>{true});
     QVERIFY(f.settings == before);
@@ -490,7 +518,7 @@ void TestConfigDialog::otherTypesOpenNothing() {
     QCOMPARE(f.open(type), 0);
     QVERIFY(!f.config.dialog());
     QCOMPARE(QApplication::topLevelWidgets().size(), 0);
-    QTest::qWait(10);
+    parlanto::test::flushPostedEvents();
     QVERIFY(f.completions.isEmpty());
     QVERIFY(f.config.fill_config_dialog() < 0);
     QVERIFY(f.config.read_config_dialog() < 0);

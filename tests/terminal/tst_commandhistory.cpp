@@ -130,7 +130,9 @@ private slots:
         QCOMPARE(h.count(), 0);
         QCOMPARE(combo->count(), 0);
         QCOMPARE(combo->currentText(), QString("typed"));
+        // The first item of an empty list would become the edit text.
         QCOMPARE(h.remember_command("d"), 0);
+        QCOMPARE(combo->currentText(), QString("typed"));
         QCOMPARE(slotTexts(h), QStringList{"d"});
         verifyInStep(h, *combo);
     }

@@ -106,6 +106,13 @@ void TestTranscript::escape_data() {
     QTest::newRow("small limit: plain tail")
         << QByteArray("\x01\x02\x03\x04") << 8 << QByteArray("<01>\x02\x03\x04");
     QTest::newRow("limit 1: nothing") << QByteArray("abc") << 1 << QByteArray();
+    // At the transcript's limit: an escape that starts five positions before
+    // the end still fits; one that would fill the last four does not.
+    const QByteArray head(kDisplayLimit - 6, 'a');
+    QTest::newRow("escape five before the limit")
+        << head + "z" << kDisplayLimit << head + "<01>z";
+    QTest::newRow("no escape in the last four")
+        << head + "bz" << kDisplayLimit << head + "bz";
 }
 
 void TestTranscript::escape() {
