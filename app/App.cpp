@@ -74,9 +74,16 @@ void App::createFeatures() {
         std::snprintf(m_state.resource, sizeof m_state.resource, "%s", resource);
         m_session->connect_to_resource(m_state.resource);
     };
-    m_findInstr = std::make_unique<FindInstrPopup>(FindInstrPopupContext{
-        m_visa, m_ui, m_searches, dataFolder(), m_helpFile,
-        QString::fromLatin1(product::kErrorTitle), m_window.get(), chosen, {}});
+    m_findInstr = std::make_unique<FindInstrPopup>(
+        FindInstrPopupContext{m_visa,
+                              m_ui,
+                              m_searches,
+                              dataFolder(),
+                              m_helpFile,
+                              QString::fromLatin1(product::kErrorTitle),
+                              m_window.get(),
+                              chosen,
+                              {}});
 }
 
 int App::show_config_dialog(uint16_t type, std::function<int(int)> completion) {

@@ -82,8 +82,7 @@ bool FindInstrPanel::eventFilter(QObject *watched, QEvent *event) {
             on_pattern_event(this, d->pattern_ctrl, FINDINSTR_EVENT_COMMIT, d, 0, 0);
     } else if (d->list_ctrl && watched == d->list_ctrl) {
         if (isEnter(event)) {
-            on_result_list_event(this, d->list_ctrl, FINDINSTR_EVENT_COMMIT, d, kRowCommitEnter,
-                                 0);
+            on_result_list_event(this, d->list_ctrl, FINDINSTR_EVENT_COMMIT, d, kRowCommitEnter, 0);
             return true;
         }
     }
@@ -98,8 +97,7 @@ FindInstrPanel *panelOf(QDialog *panel) {
     return dynamic_cast<FindInstrPanel *>(panel);
 }
 
-QPushButton *makeButton(QWidget *panel, const char *name, const QString &label, int top,
-                        int left) {
+QPushButton *makeButton(QWidget *panel, const char *name, const QString &label, int top, int left) {
     auto *button = new QPushButton(label, panel);
     button->setObjectName(QLatin1String(name));
     // Enter belongs to the search field and the list, never to a default button.
@@ -120,7 +118,7 @@ QLabel *makeLabel(QWidget *panel, const QString &text, QWidget *control) {
 // The same callback as the button's, with the record as callback data; a
 // callback may destroy the record, so it is copied before the call.
 void callBack(const FindInstrCallback &callback, QDialog *panel, QWidget *control, int event,
-            FindInstrDialog *data, int eventData1, int eventData2) {
+              FindInstrDialog *data, int eventData1, int eventData2) {
     if (!callback)
         return;
     const FindInstrCallback call = callback;
@@ -308,8 +306,8 @@ QString FindInstr_ErrorString(int status) {
     }
 }
 
-int FindInstr_Create(const FindInstrServices &services, QWidget *parent,
-                     SearchHistory *history, const ResourceKind *kinds, uint32_t kind_count,
+int FindInstr_Create(const FindInstrServices &services, QWidget *parent, SearchHistory *history,
+                     const ResourceKind *kinds, uint32_t kind_count,
                      FindInstrCallback help_callback, FindInstrCallback cancel_callback,
                      FindInstrCallback ok_callback, QDialog **panel) {
     if (panel)

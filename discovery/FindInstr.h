@@ -68,8 +68,7 @@ struct FindInstrDialog;
 // A control callback: panel, control, event, callback data (the dialog's
 // record), two event data words. Acts only on FINDINSTR_EVENT_COMMIT.
 using FindInstrCallback = std::function<int(QDialog *panel, QWidget *control, int event,
-                                            FindInstrDialog *data, int eventData1,
-                                            int eventData2)>;
+                                            FindInstrDialog *data, int eventData1, int eventData2)>;
 
 // What the component needs of its surroundings.
 struct FindInstrServices {
@@ -127,8 +126,8 @@ struct FindInstrDialog {
 // `kinds` must outlive the dialog. Without a help callback the Help button is
 // hidden. Returns 0 and the panel in *panel, or a negative status
 // (FINDINSTR_ERR_OUT_OF_MEMORY, ...) and nothing is left behind.
-int FindInstr_Create(const FindInstrServices &services, QWidget *parent,
-                     SearchHistory *history, const ResourceKind *kinds, uint32_t kind_count,
+int FindInstr_Create(const FindInstrServices &services, QWidget *parent, SearchHistory *history,
+                     const ResourceKind *kinds, uint32_t kind_count,
                      FindInstrCallback help_callback, FindInstrCallback cancel_callback,
                      FindInstrCallback ok_callback, QDialog **panel);
 // Frees the record and discards the panel (later, from the event loop, so it

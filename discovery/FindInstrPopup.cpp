@@ -23,8 +23,8 @@ int FindInstrPopup::show_find_instr_popup() {
                                      m_context.clock};
     QDialog *panel = nullptr;
     const int status = FindInstr_Create(
-        services, m_context.parent, &m_context.history, kProgramKinds,
-        kProgramKindCount, std::bind(&FindInstrPopup::cb_FindInstrHelp, this, _1, _2, _3, _4, _5, _6),
+        services, m_context.parent, &m_context.history, kProgramKinds, kProgramKindCount,
+        std::bind(&FindInstrPopup::cb_FindInstrHelp, this, _1, _2, _3, _4, _5, _6),
         std::bind(&FindInstrPopup::cb_FindInstrCancel, this, _1, _2, _3, _4, _5, _6),
         std::bind(&FindInstrPopup::cb_FindInstrOK, this, _1, _2, _3, _4, _5, _6), &panel);
     if (status < 0) {
@@ -47,8 +47,7 @@ void FindInstrPopup::takeDown() {
     FindInstr_Destroy(panel);
 }
 
-int FindInstrPopup::cb_FindInstrHelp(QDialog *, QWidget *, int event, FindInstrDialog *, int,
-                                     int) {
+int FindInstrPopup::cb_FindInstrHelp(QDialog *, QWidget *, int event, FindInstrDialog *, int, int) {
     if (event == FINDINSTR_EVENT_COMMIT)
         m_context.ui.showHelp(m_context.helpFile, HelpCommand::Context, kFindInstrHelpContext);
     return 0;
@@ -61,8 +60,7 @@ int FindInstrPopup::cb_FindInstrCancel(QDialog *, QWidget *, int event, FindInst
     return 0;
 }
 
-int FindInstrPopup::cb_FindInstrOK(QDialog *, QWidget *, int event, FindInstrDialog *, int,
-                                   int) {
+int FindInstrPopup::cb_FindInstrOK(QDialog *, QWidget *, int event, FindInstrDialog *, int, int) {
     if (event != FINDINSTR_EVENT_COMMIT || !m_panel)
         return 0;
     char pattern[kFindInstrPatternSize] = {};

@@ -38,7 +38,8 @@ QDialog *show_about_popup(VisaLibrary &visa, QWidget *parent) {
         ui.ABOUT_VISA->setText(visaVersion);
     ui.ABOUT_COPYRIGHT->setText(QString::fromUtf8(product::kCopyright));
     ui.ABOUT_COMMENT->setText(QString::fromUtf8(product::kComment));
-    QObject::connect(ui.ABOUT_DONE, &QPushButton::clicked, about, [about] { cb_remove_about(about); });
+    QObject::connect(ui.ABOUT_DONE, &QPushButton::clicked, about,
+                     [about] { cb_remove_about(about); });
     // Done, Esc and the close box all end here.
     QObject::connect(about, &QDialog::finished, about, &QObject::deleteLater);
     about->open();

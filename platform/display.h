@@ -28,7 +28,7 @@ private:
 struct ChildRun {
     bool started = false;  // the body ran to its end; `status` is its result
     int status = 0;
-    std::string reason;    // when not started: why, in one line
+    std::string reason;  // when not started: why, in one line
 };
 
 // Forks; the child runs `body` (which starts the toolkit itself) and ends with its

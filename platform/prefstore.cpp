@@ -335,24 +335,24 @@ std::string lowerAsciiCopy(std::string_view s) {
 struct Registry::Impl {
     struct Line {
         size_t begin = 0;
-        size_t end = 0;         // behind the line break, if there is one
-        int64_t entry = -1;     // the value whose first line this is
+        size_t end = 0;      // behind the line break, if there is one
+        int64_t entry = -1;  // the value whose first line this is
         bool dropped = false;
     };
     // A value line (with its continuation lines), or a value added by set().
     struct Entry {
-        std::string name;       // as spelled in the file
+        std::string name;  // as spelled in the file
         Value value;
         bool readable = false;
-        bool rewritten = false; // written from name and value instead of the file's lines
+        bool rewritten = false;  // written from name and value instead of the file's lines
         bool removed = false;
         size_t firstLine = 0, lastLine = 0;
         bool inFile = false;
     };
     struct Key {
-        std::string name;       // as spelled in the file
-        size_t anchor = 0;      // last non-blank line of the key's last section in the file
-        int64_t added = -1;     // index into addedKeys for a key the file does not hold
+        std::string name;    // as spelled in the file
+        size_t anchor = 0;   // last non-blank line of the key's last section in the file
+        int64_t added = -1;  // index into addedKeys for a key the file does not hold
     };
     struct AddedKey {
         std::string name;
@@ -369,8 +369,8 @@ struct Registry::Impl {
     bool crlf = false;  // the first line ends in CR LF
     std::vector<Line> lines;
     std::vector<Entry> entries;
-    std::unordered_map<std::string, Key> keys;            // by lower-case full name
-    std::unordered_map<std::string, Slot> slots;          // by lower-case "key\nname"
+    std::unordered_map<std::string, Key> keys;              // by lower-case full name
+    std::unordered_map<std::string, Slot> slots;            // by lower-case "key\nname"
     std::unordered_map<size_t, std::vector<size_t>> after;  // entries added after a line
     std::vector<AddedKey> addedKeys;
 
@@ -444,8 +444,8 @@ void Registry::Impl::parse() {
         }
         Entry entry;
         size_t dataPos = 0;
-        const bool named =
-            (line.front() == '"' || line.front() == '@') && parseValueName(line, &entry.name, &dataPos);
+        const bool named = (line.front() == '"' || line.front() == '@') &&
+                           parseValueName(line, &entry.name, &dataPos);
         std::string logical(line);
         size_t last = i;
         if (named && isHexListData(line.substr(dataPos))) {
@@ -464,8 +464,9 @@ void Registry::Impl::parse() {
             entry.inFile = true;
             entry.firstLine = i;
             entry.lastLine = last;
-            entry.readable = logical.find('\0') == std::string::npos &&
-                             parseValueData(std::string_view(logical).substr(dataPos), &entry.value);
+            entry.readable =
+                logical.find('\0') == std::string::npos &&
+                parseValueData(std::string_view(logical).substr(dataPos), &entry.value);
             addEntry(current->first, std::move(entry));
         }
         i = last;

@@ -24,25 +24,25 @@ enum class FieldGroup : uint8_t { Generic, UserInterface, Serial };
 // The connection settings, the one list of them: name (also the value name in
 // the preferences and setup files), C++ type (its width is part of the stored
 // formats), field type, group and default, in declared order.
-#define PARLANTO_CONNECTION_FIELDS(X)                                     \
-    X(tmo_value, uint32_t, Unsigned, Generic, 2000)                       \
-    X(io_prot, int16_t, Signed, Generic, VI_PROT_NORMAL)                  \
-    X(termchar, uint8_t, Unsigned, Generic, 0x0A)                         \
-    X(termchar_en, uint16_t, Boolean, Generic, 1)                         \
-    X(send_end_en, uint16_t, Boolean, Generic, 1)                         \
-    X(suppress_end_en, uint16_t, Boolean, Generic, 1)                     \
-    X(autoquery, uint16_t, Boolean, UserInterface, 0)                     \
-    X(gtl_on_disconnect, uint16_t, Boolean, UserInterface, 0)             \
-    X(baud, uint32_t, Unsigned, Serial, 9600)                             \
-    X(data_bits, uint16_t, Unsigned, Serial, 8)                           \
-    X(parity, uint16_t, Unsigned, Serial, VI_ASRL_PAR_NONE)               \
-    X(stop_bits, uint16_t, Unsigned, Serial, VI_ASRL_STOP_ONE)            \
-    X(flow_cntrl, uint16_t, Unsigned, Serial, VI_ASRL_FLOW_NONE)          \
-    X(end_in, uint16_t, Unsigned, Serial, VI_ASRL_END_NONE)               \
-    X(end_out, uint16_t, Unsigned, Serial, VI_ASRL_END_NONE)              \
-    X(xon_char, uint8_t, Character, Serial, 0x11)                         \
-    X(xoff_char, uint8_t, Character, Serial, 0x13)                        \
-    X(replace_char, uint8_t, Character, Serial, 0x00)                     \
+#define PARLANTO_CONNECTION_FIELDS(X)                            \
+    X(tmo_value, uint32_t, Unsigned, Generic, 2000)              \
+    X(io_prot, int16_t, Signed, Generic, VI_PROT_NORMAL)         \
+    X(termchar, uint8_t, Unsigned, Generic, 0x0A)                \
+    X(termchar_en, uint16_t, Boolean, Generic, 1)                \
+    X(send_end_en, uint16_t, Boolean, Generic, 1)                \
+    X(suppress_end_en, uint16_t, Boolean, Generic, 1)            \
+    X(autoquery, uint16_t, Boolean, UserInterface, 0)            \
+    X(gtl_on_disconnect, uint16_t, Boolean, UserInterface, 0)    \
+    X(baud, uint32_t, Unsigned, Serial, 9600)                    \
+    X(data_bits, uint16_t, Unsigned, Serial, 8)                  \
+    X(parity, uint16_t, Unsigned, Serial, VI_ASRL_PAR_NONE)      \
+    X(stop_bits, uint16_t, Unsigned, Serial, VI_ASRL_STOP_ONE)   \
+    X(flow_cntrl, uint16_t, Unsigned, Serial, VI_ASRL_FLOW_NONE) \
+    X(end_in, uint16_t, Unsigned, Serial, VI_ASRL_END_NONE)      \
+    X(end_out, uint16_t, Unsigned, Serial, VI_ASRL_END_NONE)     \
+    X(xon_char, uint8_t, Character, Serial, 0x11)                \
+    X(xoff_char, uint8_t, Character, Serial, 0x13)               \
+    X(replace_char, uint8_t, Character, Serial, 0x00)            \
     X(dtr_state, int16_t, Signed, Serial, VI_STATE_UNASSERTED)
 
 struct ConnectionSettings {
@@ -87,11 +87,14 @@ void setField(ConnectionSettings &s, int64_t value) {
 
 // The nineteen fields in declared order; kConnectionFields[int(id)] is field id.
 inline constexpr ConnectionFieldInfo kConnectionFields[] = {
-#define PARLANTO_FIELD_ROW(name, type, fieldType, group, value)                        \
-    {ConnectionField::name,         #name,                                             \
-     FieldType::fieldType,          FieldGroup::group,                                 \
-     int(sizeof(type)),             int64_t(value),                                    \
-     &detail::getField<&ConnectionSettings::name>,                                     \
+#define PARLANTO_FIELD_ROW(name, type, fieldType, group, value) \
+    {ConnectionField::name,                                     \
+     #name,                                                     \
+     FieldType::fieldType,                                      \
+     FieldGroup::group,                                         \
+     int(sizeof(type)),                                         \
+     int64_t(value),                                            \
+     &detail::getField<&ConnectionSettings::name>,              \
      &detail::setField<&ConnectionSettings::name>},
     PARLANTO_CONNECTION_FIELDS(PARLANTO_FIELD_ROW)
 #undef PARLANTO_FIELD_ROW

@@ -52,12 +52,9 @@ constexpr Field flowBit(const char *control, int bit) {
 
 // Fill and read order of the USB and GPIB panels.
 constexpr Field kGenericFields[] = {
-    {"TMO_VALUE", Kind::Number, F::tmo_value},
-    {"AUTOQUERY", Kind::Check, F::autoquery},
-    {"GTL_DISCO", Kind::Check, F::gtl_on_disconnect},
-    {"TERMCHAR", Kind::Number, F::termchar},
-    {"TERMCHAR_EN", Kind::Check, F::termchar_en},
-    {"SEND_END_EN", Kind::Check, F::send_end_en},
+    {"TMO_VALUE", Kind::Number, F::tmo_value},        {"AUTOQUERY", Kind::Check, F::autoquery},
+    {"GTL_DISCO", Kind::Check, F::gtl_on_disconnect}, {"TERMCHAR", Kind::Number, F::termchar},
+    {"TERMCHAR_EN", Kind::Check, F::termchar_en},     {"SEND_END_EN", Kind::Check, F::send_end_en},
 };
 
 // Fill and read order of the serial panel.

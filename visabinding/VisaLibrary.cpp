@@ -32,8 +32,7 @@ constexpr char kBundledRuntime[] = "libparlanto-visa.so.1";
     X(viClear)                     \
     X(viGpibControlREN)
 
-std::string executableDir()
-{
+std::string executableDir() {
     char buf[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n <= 0)
@@ -54,21 +53,20 @@ struct VisaLibrary::Impl {
     PARLANTO_VISA_FUNCTIONS(PARLANTO_DECLARE)
 #undef PARLANTO_DECLARE
 
-    bool bind(const std::string &candidate)
-    {
+    bool bind(const std::string &candidate) {
         void *h = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!h) {
             const char *err = dlerror();
             lastError = err ? err : candidate + ": cannot be loaded";
             return false;
         }
-#define PARLANTO_RESOLVE(name)                                                  \
-    name = reinterpret_cast<decltype(&::name)>(dlsym(h, #name));                \
-    if (!name) {                                                                \
-        lastError = candidate + ": lacks " #name;                               \
-        reset();                                                                \
-        dlclose(h);                                                             \
-        return false;                                                           \
+#define PARLANTO_RESOLVE(name)                                   \
+    name = reinterpret_cast<decltype(&::name)>(dlsym(h, #name)); \
+    if (!name) {                                                 \
+        lastError = candidate + ": lacks " #name;                \
+        reset();                                                 \
+        dlclose(h);                                              \
+        return false;                                            \
     }
         PARLANTO_VISA_FUNCTIONS(PARLANTO_RESOLVE)
 #undef PARLANTO_RESOLVE
@@ -77,15 +75,13 @@ struct VisaLibrary::Impl {
         return true;
     }
 
-    void reset()
-    {
+    void reset() {
 #define PARLANTO_CLEAR(name) name = nullptr;
         PARLANTO_VISA_FUNCTIONS(PARLANTO_CLEAR)
 #undef PARLANTO_CLEAR
     }
 
-    bool ensure()
-    {
+    bool ensure() {
         if (!tried) {
             tried = true;
             for (const auto &c : candidates) {
@@ -99,26 +95,22 @@ struct VisaLibrary::Impl {
 
 VisaLibrary::VisaLibrary() : VisaLibrary(defaultCandidates()) {}
 
-VisaLibrary::VisaLibrary(std::vector<std::string> candidates) : m_impl(new Impl)
-{
+VisaLibrary::VisaLibrary(std::vector<std::string> candidates) : m_impl(new Impl) {
     m_impl->candidates = std::move(candidates);
 }
 
-VisaLibrary::~VisaLibrary()
-{
+VisaLibrary::~VisaLibrary() {
     // The library stays mapped: a runtime may keep threads or sessions that
     // outlive this object (the default resource manager is never closed).
     delete m_impl;
 }
 
-std::vector<std::string> VisaLibrary::defaultCandidates()
-{
+std::vector<std::string> VisaLibrary::defaultCandidates() {
     // Empty counts as unset, as for other path variables.
     const char *chosen = std::getenv("PARLANTO_VISA_LIBRARY");
     if (chosen && *chosen)
         return {chosen};
-    std::vector<std::string> list = {"libvisa.so.0", "libvisa.so", "librsvisa.so",
-                                     "libiovisa.so"};
+    std::vector<std::string> list = {"libvisa.so.0", "libvisa.so", "librsvisa.so", "libiovisa.so"};
     const std::string dir = executableDir();
     if (!dir.empty()) {
         // By its SONAME: the bare .so name is a development file that installs lack.
@@ -128,17 +120,24 @@ std::vector<std::string> VisaLibrary::defaultCandidates()
     return list;
 }
 
-bool VisaLibrary::load() { return m_impl->ensure(); }
-bool VisaLibrary::isLoaded() const { return m_impl->handle != nullptr; }
-const std::string &VisaLibrary::path() const { return m_impl->path; }
-const std::string &VisaLibrary::lastError() const { return m_impl->lastError; }
+bool VisaLibrary::load() {
+    return m_impl->ensure();
+}
+bool VisaLibrary::isLoaded() const {
+    return m_impl->handle != nullptr;
+}
+const std::string &VisaLibrary::path() const {
+    return m_impl->path;
+}
+const std::string &VisaLibrary::lastError() const {
+    return m_impl->lastError;
+}
 
-#define PARLANTO_FORWARD(name, params, args)         \
-    ViStatus VisaLibrary::name params                \
-    {                                                \
-        if (!m_impl->ensure())                       \
-            return VI_ERROR_LIBRARY_NFOUND;          \
-        return m_impl->name args;                    \
+#define PARLANTO_FORWARD(name, params, args) \
+    ViStatus VisaLibrary::name params {      \
+        if (!m_impl->ensure())               \
+            return VI_ERROR_LIBRARY_NFOUND;  \
+        return m_impl->name args;            \
     }
 
 PARLANTO_FORWARD(viOpenDefaultRM, (ViPSession rm), (rm))
@@ -156,11 +155,9 @@ PARLANTO_FORWARD(viOpen,
                   ViPSession vi),
                  (rm, name, mode, timeout, vi))
 PARLANTO_FORWARD(viClose, (ViObject obj), (obj))
-PARLANTO_FORWARD(viSetAttribute, (ViObject obj, ViAttr attr, ViAttrState value),
-                 (obj, attr, value))
+PARLANTO_FORWARD(viSetAttribute, (ViObject obj, ViAttr attr, ViAttrState value), (obj, attr, value))
 PARLANTO_FORWARD(viGetAttribute, (ViObject obj, ViAttr attr, void *value), (obj, attr, value))
-PARLANTO_FORWARD(viStatusDesc, (ViObject obj, ViStatus status, ViChar desc[]),
-                 (obj, status, desc))
+PARLANTO_FORWARD(viStatusDesc, (ViObject obj, ViStatus status, ViChar desc[]), (obj, status, desc))
 PARLANTO_FORWARD(viWrite, (ViSession vi, ViConstBuf buf, ViUInt32 count, ViPUInt32 retCount),
                  (vi, buf, count, retCount))
 PARLANTO_FORWARD(viRead, (ViSession vi, ViPBuf buf, ViUInt32 count, ViPUInt32 retCount),

@@ -42,9 +42,8 @@ public:
     ViStatus viFindRsrc(ViSession rm, ViConstString expr, ViPFindList list, ViPUInt32 count,
                         ViChar desc[]);
     ViStatus viFindNext(ViFindList list, ViChar desc[]);
-    ViStatus viParseRsrcEx(ViSession rm, ViConstRsrc name, ViPUInt16 intfType,
-                           ViPUInt16 intfNum, ViChar rsrcClass[], ViChar expandedName[],
-                           ViChar alias[]);
+    ViStatus viParseRsrcEx(ViSession rm, ViConstRsrc name, ViPUInt16 intfType, ViPUInt16 intfNum,
+                           ViChar rsrcClass[], ViChar expandedName[], ViChar alias[]);
     ViStatus viOpen(ViSession rm, ViConstRsrc name, ViAccessMode mode, ViUInt32 timeout,
                     ViPSession vi);
     ViStatus viClose(ViObject obj);

@@ -51,8 +51,8 @@ struct Setup {
             QByteArray name;
             switch (i % 3) {
                 case 0:
-                    name = "GPIB" + QByteArray::number(i / 3 / 31) + "::" +
-                           QByteArray::number(i / 3 % 31) + "::INSTR";
+                    name = "GPIB" + QByteArray::number(i / 3 / 31) +
+                           "::" + QByteArray::number(i / 3 % 31) + "::INSTR";
                     break;
                 case 1:
                     name = "ASRL" + QByteArray::number(i / 3 + 1) + "::INSTR";
@@ -61,8 +61,8 @@ struct Setup {
                     name = "USB0::0x1111::0x2222::SN" + QByteArray::number(i / 3) + "::INSTR";
                     break;
             }
-            yaml += "  " + name + ": {device: d" + (i % 7 == 6 ? ", parlanto: {lock: exclusive}" : "") +
-                    "}\n";
+            yaml += "  " + name + ": {device: d" +
+                    (i % 7 == 6 ? ", parlanto: {lock: exclusive}" : "") + "}\n";
         }
         QFile file(path);
         if (file.open(QIODevice::WriteOnly))
@@ -80,9 +80,8 @@ Setup &setup() {
 
 void perResource(benchmark::State &state, int n) {
     state.SetItemsProcessed(int64_t(state.iterations()) * n);
-    state.counters["per_resource"] =
-        benchmark::Counter(double(n), benchmark::Counter::kIsIterationInvariantRate |
-                                          benchmark::Counter::kInvert);
+    state.counters["per_resource"] = benchmark::Counter(
+        double(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_DialogScan(benchmark::State &state) {
@@ -94,10 +93,10 @@ void BM_DialogScan(benchmark::State &state) {
     // The icons of the data folder next to the program, as the program loads them.
     const FindInstrServices services{s.visa, s.ui, QCoreApplication::applicationDirPath(), {}};
     QDialog *panel = nullptr;
-    if (FindInstr_Create(services, nullptr, &history, kProgramKinds, kProgramKindCount, {},
-                         [](QDialog *, QWidget *, int, FindInstrDialog *, int, int) { return 0; },
-                         [](QDialog *, QWidget *, int, FindInstrDialog *, int, int) { return 0; },
-                         &panel) < 0) {
+    if (FindInstr_Create(
+            services, nullptr, &history, kProgramKinds, kProgramKindCount, {},
+            [](QDialog *, QWidget *, int, FindInstrDialog *, int, int) { return 0; },
+            [](QDialog *, QWidget *, int, FindInstrDialog *, int, int) { return 0; }, &panel) < 0) {
         state.SkipWithError("dialog not created");
         return;
     }

@@ -49,7 +49,8 @@ void BM_LoadSharedHive(benchmark::State &state) {
     for (auto _ : state) {
         const prefstore::Registry reg = prefstore::Registry::parse(prefstore::Hive::User, text);
         for (int c = 0; c < 100; ++c)
-            prefstore::read_string(reg, kCommandLine, "cmd_" + std::to_string(c), slot, sizeof slot);
+            prefstore::read_string(reg, kCommandLine, "cmd_" + std::to_string(c), slot,
+                                   sizeof slot);
         benchmark::DoNotOptimize(slot);
     }
     setKeyCounters(state, text);
@@ -67,7 +68,8 @@ void BM_SaveIntoSharedHive(benchmark::State &state) {
         for (int c = 0; c < 100; ++c)
             reg.set(kCommandLine, "cmd_" + std::to_string(c), prefstore::make_string("*IDN?"));
         for (int f = 0; f < 19; ++f)
-            reg.set(connection, "field_" + std::to_string(f), prefstore::make_binary("\x01\x00", 2));
+            reg.set(connection, "field_" + std::to_string(f),
+                    prefstore::make_binary("\x01\x00", 2));
         const std::string out = reg.serialize();
         benchmark::DoNotOptimize(out.data());
     }

@@ -103,10 +103,12 @@ struct Fixture {
             return path;
         std::ofstream out(path);
         out << "spec: \"1.1\"\ndevices:\n  scope:\n    eom:\n"
-               "      USB INSTR: {q: \"\\n\", r: \"\\n\"}\n      ASRL INSTR: {q: \"\\n\", r: \"\\n\"}\n"
+               "      USB INSTR: {q: \"\\n\", r: \"\\n\"}\n      ASRL INSTR: {q: \"\\n\", r: "
+               "\"\\n\"}\n"
                "    dialogues:\n      - {q: \"*IDN?\", r: \"Ostvale Instruments,OS-1104,1,2.10\"}\n"
                "      - {q: \"*RST\", r: \"\"}\n"
-               "    parlanto:\n      binary:\n        - {q: \"CURV?\", length: 204800, block: true}\n"
+               "    parlanto:\n      binary:\n        - {q: \"CURV?\", length: 204800, block: "
+               "true}\n"
                "resources:\n";
         char name[64];
         for (int i = 0; i < n; ++i) {
@@ -207,9 +209,8 @@ void BM_Scan(benchmark::State &state) {
         }
         f.lib.viClose(list);
     }
-    state.counters["per_resource"] =
-        benchmark::Counter(double(n), benchmark::Counter::kIsIterationInvariantRate |
-                                          benchmark::Counter::kInvert);
+    state.counters["per_resource"] = benchmark::Counter(
+        double(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_Scan)
     ->ArgsProduct({{100, 1000, 10000}, {0, 1}})
@@ -281,17 +282,17 @@ std::vector<std::string> expressions() {
         names += n;
     }
     names += ")";
-    return {"?*INSTR", "USB?*", "ASRL/dev/ttyUSB1[0-9]*::INSTR", "B(??+)*::Bk]iv",
-            "(?*)*Z",  nested, anyOrA + "Z",                      stars + "Z",
-            names};
+    return {"?*INSTR",        "USB?*",     "ASRL/dev/ttyUSB1[0-9]*::INSTR",
+            "B(??+)*::Bk]iv", "(?*)*Z",    nested,
+            anyOrA + "Z",     stars + "Z", names};
 }
 
 void BM_FindExpression(benchmark::State &state) {
     Fixture &f = fixture();
     f.use(f.definitions(10000, false));
     const std::string expr = expressions()[size_t(state.range(0))];
-    state.SetLabel(std::to_string(expr.size()) + " chars: " +
-                   (expr.size() > 40 ? expr.substr(0, 37) + "..." : expr));
+    state.SetLabel(std::to_string(expr.size()) +
+                   " chars: " + (expr.size() > 40 ? expr.substr(0, 37) + "..." : expr));
     char desc[256];
     for (auto _ : state) {
         ViFindList list = VI_NULL;

@@ -40,8 +40,8 @@ class TestAppSession : public QObject {
             static const char *labels[] = {"IN", "OUT", "ERR", "CTL"};
             const std::string_view text = model.text(i);
             lines << QStringLiteral("%1 %2").arg(
-                         labels[int(model.kind(i))],
-                         QString::fromLatin1(text.data(), qsizetype(text.size())));
+                labels[int(model.kind(i))],
+                QString::fromLatin1(text.data(), qsizetype(text.size())));
         }
         return lines;
     }
@@ -156,17 +156,18 @@ private slots:
     void exitWhileConnectedDisconnectsFirst() {
         connectWithDialog("GPIB0::12::INSTR", true);
         m_app->cb_menu_exit();
-        QCOMPARE(transcript(),
-                 (QStringList{"CTL Connect", "CTL Deassert REN and Go To Local.", "CTL Disconnect"}));
+        QCOMPARE(transcript(), (QStringList{"CTL Connect", "CTL Deassert REN and Go To Local.",
+                                            "CTL Disconnect"}));
         QCOMPARE(m_app->sessionState().online, 0);
         m_app->shutDown();
         m_app.reset();
         const auto reg = prefstore::Registry::load(prefstore::Hive::User,
                                                    m_dir->filePath("user.reg").toStdString());
         uint16_t gtl = 0;
-        QCOMPARE(prefstore::read_binary(reg, "Software\\Ostvale GmbH\\Instrument Parlanto\\Connection",
-                                        "gtl_on_disconnect", &gtl, sizeof gtl),
-                 0);
+        QCOMPARE(
+            prefstore::read_binary(reg, "Software\\Ostvale GmbH\\Instrument Parlanto\\Connection",
+                                   "gtl_on_disconnect", &gtl, sizeof gtl),
+            0);
         QCOMPARE(gtl, uint16_t(1));
     }
 };

@@ -8,8 +8,8 @@
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QListView>
-#include <QMenu>
 #include <QMainWindow>
+#include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
 #include <QScreen>
@@ -67,9 +67,9 @@ class TestMainWindow : public QObject {
         };
         return "[HKEY_CURRENT_USER\\Software\\Ostvale GmbH\\Instrument Parlanto\\Panel]\r\n"
                "\"Height\"=dword:" +
-               dword(height) + "\r\n\"Width\"=dword:" + dword(width) + "\r\n\"Top\"=dword:" +
-               dword(top) + "\r\n\"Left\"=dword:" + dword(left) + "\r\n\"Zoom\"=dword:" +
-               dword(zoom) + "\r\n\r\n";
+               dword(height) + "\r\n\"Width\"=dword:" + dword(width) +
+               "\r\n\"Top\"=dword:" + dword(top) + "\r\n\"Left\"=dword:" + dword(left) +
+               "\r\n\"Zoom\"=dword:" + dword(zoom) + "\r\n\r\n";
     }
     static QByteArray panelKey(const QRect &normal, int zoom) {
         return panelKey(normal.top(), normal.left(), normal.height(), normal.width(), zoom);
@@ -197,21 +197,21 @@ private slots:
         QTest::addColumn<qint64>("left");
         QTest::addColumn<qint64>("height");
         QTest::addColumn<qint64>("width");
-        QTest::addColumn<QSize>("size");    // empty: the screen's available area
+        QTest::addColumn<QSize>("size");     // empty: the screen's available area
         QTest::addColumn<QString>("place");  // centre, stored, start or end of the area
 
         const qint64 centred = 0x80000000;
         const qint64 largest = 0x7fffffff;
-        QTest::newRow("in the screen") << 40LL << 50LL << 420LL << 640LL << QSize(640, 420)
-                                       << "stored";
+        QTest::newRow("in the screen")
+            << 40LL << 50LL << 420LL << 640LL << QSize(640, 420) << "stored";
         QTest::newRow("no position, default size")
             << centred << centred << 350LL << 550LL << QSize(550, 350) << "centre";
         QTest::newRow("no position, below the minimum")
             << centred << centred << 80LL << 100LL << QSize(276, 150) << "centre";
         QTest::newRow("no position, size of the smallest number")
             << centred << centred << centred << centred << QSize(276, 150) << "centre";
-        QTest::newRow("0x4000 by 0x4000") << 20LL << 10LL << 0x4000LL << 0x4000LL << QSize()
-                                          << "start";
+        QTest::newRow("0x4000 by 0x4000")
+            << 20LL << 10LL << 0x4000LL << 0x4000LL << QSize() << "start";
         QTest::newRow("largest numbers everywhere")
             << largest << largest << largest << largest << QSize() << "start";
         QTest::newRow("far right and below")

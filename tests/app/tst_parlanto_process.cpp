@@ -159,8 +159,8 @@ private slots:
             QVERIFY2(error.contains(env.value("DISPLAY").toLatin1()), error.constData());
         QVERIFY(!QFile::exists(dir.filePath("machine.reg")));
         QVERIFY(!QFile::exists(dir.filePath("user.reg")));
-        QCOMPARE(QDir(dir.filePath("cwd")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot |
-                                                     QDir::Hidden),
+        QCOMPARE(QDir(dir.filePath("cwd"))
+                     .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
                  QStringList());
     }
 
@@ -227,9 +227,9 @@ private slots:
             QVERIFY(readelf.waitForFinished(60000));
             const QByteArray dynamic = readelf.readAllStandardOutput();
             QVERIFY(!dynamic.isEmpty());
-            QVERIFY2(!dynamic.contains(PARLANTO_BINARY_DIR) &&
-                         !dynamic.contains(PARLANTO_SOURCE_DIR),
-                     dynamic.constData());
+            QVERIFY2(
+                !dynamic.contains(PARLANTO_BINARY_DIR) && !dynamic.contains(PARLANTO_SOURCE_DIR),
+                dynamic.constData());
         } else {
             QVERIFY(QDir().mkpath(prefix + "/bin"));
             QVERIFY(QFile::copy(PARLANTO_EXECUTABLE, executable));

@@ -13,8 +13,7 @@ class TestVisaBinding : public QObject {
 private slots:
     void cleanup() { unsetenv("PARLANTO_VISA_LIBRARY"); }
 
-    void environmentVariableIsTheOnlyCandidate()
-    {
+    void environmentVariableIsTheOnlyCandidate() {
         setenv("PARLANTO_VISA_LIBRARY", FAKE_VISA_FULL, 1);
         const auto candidates = VisaLibrary::defaultCandidates();
         QCOMPARE(candidates.size(), size_t(1));
@@ -27,8 +26,7 @@ private slots:
         QCOMPARE(QString::fromStdString(lib.path()), QString(FAKE_VISA_FULL));
     }
 
-    void withoutVariableTheBundledRuntimeComesLast_data()
-    {
+    void withoutVariableTheBundledRuntimeComesLast_data() {
         QTest::addColumn<bool>("empty");
         QTest::newRow("unset") << false;
         QTest::newRow("empty counts as unset") << true;
@@ -36,8 +34,7 @@ private slots:
 
     // The bundled runtime by its SONAME, the name a runtime package ships (the bare .so
     // is a development file), beside the program and in the install's library folder.
-    void withoutVariableTheBundledRuntimeComesLast()
-    {
+    void withoutVariableTheBundledRuntimeComesLast() {
         QFETCH(bool, empty);
         if (empty)
             setenv("PARLANTO_VISA_LIBRARY", "", 1);
@@ -46,8 +43,8 @@ private slots:
         QCOMPARE(QString::fromStdString(candidates.front()), QString("libvisa.so.0"));
         const QString beside = QCoreApplication::applicationDirPath() + "/libparlanto-visa.so.1";
         QCOMPARE(QString::fromStdString(candidates.at(4)), beside);
-        QVERIFY(QString::fromStdString(candidates.at(5)).startsWith(
-            QCoreApplication::applicationDirPath() + "/../lib"));
+        QVERIFY(QString::fromStdString(candidates.at(5))
+                    .startsWith(QCoreApplication::applicationDirPath() + "/../lib"));
         QVERIFY(QString::fromStdString(candidates.at(5)).endsWith("/libparlanto-visa.so.1"));
 
         // This test runs beside the built runtime, so the default order binds.
@@ -55,18 +52,17 @@ private slots:
         QVERIFY2(lib.load(), lib.lastError().c_str());
     }
 
-    void unusableLibraries_data()
-    {
+    void unusableLibraries_data() {
         QTest::addColumn<QStringList>("candidates");
         QTest::newRow("missing file") << QStringList{"/nonexistent/libvisa.so"};
-        QTest::newRow("not a library") << QStringList{QString(PARLANTO_TEST_DATA) + "/../binding/fake_visa.c"};
+        QTest::newRow("not a library")
+            << QStringList{QString(PARLANTO_TEST_DATA) + "/../binding/fake_visa.c"};
         QTest::newRow("lacks viGpibControlREN") << QStringList{FAKE_VISA_PARTIAL};
         QTest::newRow("none given") << QStringList{};
     }
 
     // Every call answers VI_ERROR_LIBRARY_NFOUND, the first and later ones alike.
-    void unusableLibraries()
-    {
+    void unusableLibraries() {
         QFETCH(QStringList, candidates);
         std::vector<std::string> list;
         for (const auto &c : candidates)
@@ -82,15 +78,13 @@ private slots:
         QCOMPARE(lib.viGpibControlREN(1, VI_GPIB_REN_ASSERT), ViStatus(VI_ERROR_LIBRARY_NFOUND));
     }
 
-    void laterCandidateUsedWhenEarlierOnesFail()
-    {
+    void laterCandidateUsedWhenEarlierOnesFail() {
         VisaLibrary lib({"/nonexistent/libvisa.so", FAKE_VISA_PARTIAL, FAKE_VISA_FULL});
         QVERIFY(lib.load());
         QCOMPARE(QString::fromStdString(lib.path()), QString(FAKE_VISA_FULL));
     }
 
-    void bundledRuntimeBinds()
-    {
+    void bundledRuntimeBinds() {
         VisaLibrary lib({PARLANTO_RUNTIME});
         ViSession rm = 0;
         QCOMPARE(lib.viOpenDefaultRM(&rm), ViStatus(VI_SUCCESS));

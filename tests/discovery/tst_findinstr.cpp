@@ -110,10 +110,10 @@ class TestFindInstr : public QObject {
             };
         };
         QDialog *panel = nullptr;
-        const int status = FindInstr_Create(
-            services, nullptr, &m_history, kProgramKinds, kProgramKindCount,
-            m_withHelp ? FindInstrCallback(count(m_help)) : FindInstrCallback(), count(m_cancel),
-            count(m_ok), &panel);
+        const int status =
+            FindInstr_Create(services, nullptr, &m_history, kProgramKinds, kProgramKindCount,
+                             m_withHelp ? FindInstrCallback(count(m_help)) : FindInstrCallback(),
+                             count(m_cancel), count(m_ok), &panel);
         m_panel = panel;
         m_d = FindInstr_Record(m_panel);
         return status;
@@ -212,9 +212,12 @@ private slots:
             QWidget *control;
             int top, left, width;
         };
-        const QList<Place> places = {{m_d->pattern_ctrl, 41, 20, 250}, {m_d->scan_ctrl, 40, 275, 80},
-                                     {list(), 91, 20, 335},           {m_d->resource_ctrl, 281, 20, 335},
-                                     {m_d->help_ctrl, 320, 20, 80},   {m_d->cancel_ctrl, 320, 275, 80},
+        const QList<Place> places = {{m_d->pattern_ctrl, 41, 20, 250},
+                                     {m_d->scan_ctrl, 40, 275, 80},
+                                     {list(), 91, 20, 335},
+                                     {m_d->resource_ctrl, 281, 20, 335},
+                                     {m_d->help_ctrl, 320, 20, 80},
+                                     {m_d->cancel_ctrl, 320, 275, 80},
                                      {m_d->ok_ctrl, 320, 185, 80}};
         for (const Place &p : places) {
             QCOMPARE(p.control->y(), p.top);
@@ -260,8 +263,8 @@ private slots:
             order << QApplication::focusWidget();
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         }
-        QCOMPARE(order, (QList<QWidget *>{m_d->pattern_ctrl, m_d->scan_ctrl, list(),
-                                           m_d->help_ctrl, m_d->cancel_ctrl, m_d->ok_ctrl}));
+        QCOMPARE(order, (QList<QWidget *>{m_d->pattern_ctrl, m_d->scan_ctrl, list(), m_d->help_ctrl,
+                                          m_d->cancel_ctrl, m_d->ok_ctrl}));
     }
 
     void helpButtonOnlyWithCallback() {
@@ -288,8 +291,7 @@ private slots:
         QTest::addColumn<QList<Row>>("expected");
         QTest::addColumn<QString>("chosen");
         QTest::newRow("everything") << "?*" << kEverything << "GPIB0::3::INSTR";
-        QTest::newRow("serial and USB")
-            << "(ASRL|USB)?*" << kEverything.mid(4) << "ASRL1::INSTR";
+        QTest::newRow("serial and USB") << "(ASRL|USB)?*" << kEverything.mid(4) << "ASRL1::INSTR";
         // Every match busy: nothing chosen, OK dimmed.
         QTest::newRow("all busy") << "GPIB0::(7|9|15)::INSTR"
                                   << QList<Row>{kEverything[0], kEverything[2], kEverything[3]}
@@ -391,11 +393,12 @@ private slots:
         QTemporaryDir dir;
         QFile file(dir.filePath(QStringLiteral("shadow.yaml")));
         QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("spec: \"1.1\"\ndevices:\n  d:\n    dialogues: []\nresources:\n"
-                   "  GPIB0::3::INSTR: {device: d}\n"
-                   "  USB0::0x1111::0x2222::SN1::INSTR: {device: d}\n"
-                   "  ASRL2::INSTR: {device: d, parlanto: {alias: asrl1}}\n"
-                   "  ASRL1::INSTR: {device: d}\n");
+        file.write(
+            "spec: \"1.1\"\ndevices:\n  d:\n    dialogues: []\nresources:\n"
+            "  GPIB0::3::INSTR: {device: d}\n"
+            "  USB0::0x1111::0x2222::SN1::INSTR: {device: d}\n"
+            "  ASRL2::INSTR: {device: d, parlanto: {alias: asrl1}}\n"
+            "  ASRL1::INSTR: {device: d}\n");
         file.close();
         const QByteArray before = qgetenv("PARLANTO_VISA_SIM");
         qputenv("PARLANTO_VISA_SIM", file.fileName().toLocal8Bit());
@@ -493,9 +496,9 @@ private slots:
         cleanup();
         m_visa = std::make_unique<VisaLibrary>(std::vector<std::string>{"/nonexistent/libvisa.so"});
         QCOMPARE(create(), 0);
-        m_ui.expectMessageBox(kScanErrorTitle,
-                              QString::asprintf("Unknown VISA error 0x%08X",
-                                                unsigned(VI_ERROR_LIBRARY_NFOUND)));
+        m_ui.expectMessageBox(
+            kScanErrorTitle,
+            QString::asprintf("Unknown VISA error 0x%08X", unsigned(VI_ERROR_LIBRARY_NFOUND)));
         QCOMPARE(scanWith("GPIB?*"), 0);
         QVERIFY(m_ui.verifyAllShown());
         QCOMPARE(m_ui.messages.size(), 1);
@@ -513,11 +516,12 @@ private slots:
         QTemporaryDir dir;
         QFile file(dir.filePath(QStringLiteral("four.yaml")));
         QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("spec: \"1.1\"\ndevices:\n  d:\n    dialogues: []\nresources:\n"
-                   "  USB0::0x1111::0x0001::A::INSTR: {device: d}\n"
-                   "  USB0::0x1111::0x0002::B::INSTR: {device: d}\n"
-                   "  USB0::0x1111::0x0003::C::INSTR: {device: d}\n"
-                   "  USB0::0x1111::0x0004::D::INSTR: {device: d}\n");
+        file.write(
+            "spec: \"1.1\"\ndevices:\n  d:\n    dialogues: []\nresources:\n"
+            "  USB0::0x1111::0x0001::A::INSTR: {device: d}\n"
+            "  USB0::0x1111::0x0002::B::INSTR: {device: d}\n"
+            "  USB0::0x1111::0x0003::C::INSTR: {device: d}\n"
+            "  USB0::0x1111::0x0004::D::INSTR: {device: d}\n");
         file.close();
         const QByteArray before = qgetenv("PARLANTO_VISA_SIM");
         qputenv("PARLANTO_VISA_SIM", file.fileName().toLocal8Bit());
@@ -772,11 +776,16 @@ private slots:
     void popupOpensScansAndCloses_data() {
         QTest::addColumn<QString>("how");
         QTest::addColumn<QString>("resource");
-        QTest::newRow("Cancel") << "cancel" << "";
-        QTest::newRow("Esc") << "esc" << "";
-        QTest::newRow("close box") << "close" << "";
-        QTest::newRow("OK") << "ok" << "GPIB0::3::INSTR";
-        QTest::newRow("double-click") << "double-click" << "ASRL1::INSTR";
+        QTest::newRow("Cancel") << "cancel"
+                                << "";
+        QTest::newRow("Esc") << "esc"
+                             << "";
+        QTest::newRow("close box") << "close"
+                                   << "";
+        QTest::newRow("OK") << "ok"
+                            << "GPIB0::3::INSTR";
+        QTest::newRow("double-click") << "double-click"
+                                      << "ASRL1::INSTR";
     }
     void popupOpensScansAndCloses() {
         QFETCH(QString, how);
@@ -784,16 +793,15 @@ private slots:
         cleanup();
         setHistory(m_history, {"GPIB?*", "?*"});
         QStringList chosen;
-        FindInstrPopup popup({*m_visa, m_ui, m_history, m_iconFolder,
-                              QStringLiteral("/help/index.html"),
-                              QStringLiteral("Instrument Parlanto - Error"), nullptr,
-                              [&](const char *pattern, const char *name) {
-                                  // The dialog is gone before the program connects.
-                                  QVERIFY(!popup.find_instr_panel());
-                                  chosen << QString::fromLatin1(pattern)
-                                         << QString::fromLatin1(name);
-                              },
-                              [this] { return m_now; }});
+        FindInstrPopup popup(
+            {*m_visa, m_ui, m_history, m_iconFolder, QStringLiteral("/help/index.html"),
+             QStringLiteral("Instrument Parlanto - Error"), nullptr,
+             [&](const char *pattern, const char *name) {
+                 // The dialog is gone before the program connects.
+                 QVERIFY(!popup.find_instr_panel());
+                 chosen << QString::fromLatin1(pattern) << QString::fromLatin1(name);
+             },
+             [this] { return m_now; }});
         QVERIFY(popup.show_find_instr_popup() >= 0);
         m_panel = popup.find_instr_panel();
         QVERIFY(m_panel);
@@ -828,7 +836,8 @@ private slots:
         QTRY_VERIFY(!popup.find_instr_panel());
         // Taken down and discarded.
         QTRY_VERIFY(!panel);
-        const QStringList expected = resource.isEmpty() ? QStringList() : QStringList{"?*", resource};
+        const QStringList expected =
+            resource.isEmpty() ? QStringList() : QStringList{"?*", resource};
         QCOMPARE(chosen, expected);
         QCOMPARE(historyOf(m_history), (QStringList{"?*", "GPIB?*"}));
         QVERIFY(m_ui.messages.isEmpty());

@@ -91,8 +91,8 @@ private slots:
             << QByteArray("impl_version: 0xFFFFFFFF") << "4095.4095.255";
         QTest::newRow("zero") << QByteArray("impl_version: 0") << "0.0.0";
         QTest::newRow("the runtime's own") << QByteArray() << "1.0.0";
-        QTest::newRow("attribute cannot be read") << QByteArray("impl_version: none")
-                                                  << "not available";
+        QTest::newRow("attribute cannot be read")
+            << QByteArray("impl_version: none") << "not available";
         QTest::newRow("resource manager opens with a warning")
             << QByteArray("rm_open_status: VI_WARN_CONFIG_NLOADED\n  impl_version: \"5.1.0\"")
             << "not available";
@@ -210,8 +210,7 @@ private slots:
                 // button with its short press animation.
                 QVERIFY(QTest::qWaitForWindowActive(about));
                 QTest::keyClick(about, Qt::Key_O, Qt::AltModifier);
-            }
-            else if (how == QLatin1String("escape"))
+            } else if (how == QLatin1String("escape"))
                 QTest::keyClick(about, Qt::Key_Escape);
             else
                 about->close();
@@ -244,7 +243,8 @@ private slots:
             QCOMPARE(ui.documents, document.isEmpty() ? QStringList() : QStringList{document});
             QCOMPARE(ui.helpRequests.size(), help ? 1 : 0);
             if (help) {
-                QCOMPARE(ui.helpRequests[0].helpFile, QStringLiteral("/data/OnlineHelp/index.html"));
+                QCOMPARE(ui.helpRequests[0].helpFile,
+                         QStringLiteral("/data/OnlineHelp/index.html"));
                 QCOMPARE(ui.helpRequests[0].command, HelpCommand::Contents);
                 QCOMPARE(ui.helpRequests[0].data, 0);
             }
@@ -279,7 +279,8 @@ private slots:
         const int contents = int(HelpCommand::Contents);
         const int context = int(HelpCommand::Context);
         QTest::newRow("contents") << index << contents << 0 << index;
-        QTest::newRow("Find Instrument") << index << context << 10 << pages + "/find-instrument.html";
+        QTest::newRow("Find Instrument")
+            << index << context << 10 << pages + "/find-instrument.html";
         QTest::newRow("access rights") << index << context << 110 << pages + "/access.html";
         QTest::newRow("unknown context") << index << context << 11 << QString();
         QTest::newRow("context 0") << index << context << 0 << QString();
@@ -324,7 +325,8 @@ private slots:
         }
         int links = 0;
         for (auto page = text.cbegin(); page != text.cend(); ++page) {
-            QVERIFY2(page.value().contains("<title>Instrument Parlanto Help - "), qPrintable(page.key()));
+            QVERIFY2(page.value().contains("<title>Instrument Parlanto Help - "),
+                     qPrintable(page.key()));
             auto it = href.globalMatch(QString::fromUtf8(page.value()));
             while (it.hasNext()) {
                 const QRegularExpressionMatch m = it.next();
@@ -342,7 +344,8 @@ private slots:
         for (int topic = 10; topic <= 110; topic += 10) {
             const QString page = help_page_for(index, HelpCommand::Context, topic);
             QVERIFY2(!page.isEmpty(), qPrintable(QString::number(topic)));
-            QVERIFY(text.value("index.html").contains("href=\"" + QFileInfo(page).fileName().toUtf8() + "\""));
+            QVERIFY(text.value("index.html")
+                        .contains("href=\"" + QFileInfo(page).fileName().toUtf8() + "\""));
         }
     }
 

@@ -39,8 +39,7 @@ private slots:
     }
 
     void dataFolder() {
-        QCOMPARE(App::dataFolder(),
-                 QDir::cleanPath(m_prefix + "/" PARLANTO_INSTALL_DATADIR));
+        QCOMPARE(App::dataFolder(), QDir::cleanPath(m_prefix + "/" PARLANTO_INSTALL_DATADIR));
     }
 
     void programUsesInstalledFiles() {
@@ -73,9 +72,10 @@ private slots:
         QFile maps(QStringLiteral("/proc/self/maps"));
         QVERIFY(maps.open(QIODevice::ReadOnly));
         const QByteArray mapped = maps.readAll();
-        QVERIFY(mapped.contains(QFileInfo(m_prefix + "/" PARLANTO_INSTALL_LIBDIR "/libparlanto-visa.so.1")
-                                    .canonicalFilePath()
-                                    .toUtf8()));
+        QVERIFY(mapped.contains(
+            QFileInfo(m_prefix + "/" PARLANTO_INSTALL_LIBDIR "/libparlanto-visa.so.1")
+                .canonicalFilePath()
+                .toUtf8()));
         QVERIFY(!mapped.contains(PARLANTO_BUILD_DIR));
         menus.MENUMAIN_HELP_ABOUT->trigger();
         auto *about = app.mainWindow()->findChild<QDialog *>(QStringLiteral("ABOUT"));

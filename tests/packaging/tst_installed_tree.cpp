@@ -68,7 +68,8 @@ private slots:
                 << QStringLiteral("%1/icons/hicolor/%2x%2/apps/de.ostvale.parlanto.png")
                        .arg(share)
                        .arg(size);
-        QTest::newRow("scalable icon") << share + "/icons/hicolor/scalable/apps/de.ostvale.parlanto.svg";
+        QTest::newRow("scalable icon")
+            << share + "/icons/hicolor/scalable/apps/de.ostvale.parlanto.svg";
         QTest::newRow("Debian copyright") << share + "/doc/parlanto/copyright";
     }
     void files() {
@@ -131,8 +132,8 @@ private slots:
     // The desktop entry starts the installed program, and its demo action
     // names the installed definitions.
     void desktopEntryNamesInstalledFiles() {
-        const QByteArray entry =
-            readAll(installed(PARLANTO_INSTALL_SHAREDIR "/applications/de.ostvale.parlanto.desktop"));
+        const QByteArray entry = readAll(
+            installed(PARLANTO_INSTALL_SHAREDIR "/applications/de.ostvale.parlanto.desktop"));
         const QByteArray exec = installedFor(PARLANTO_INSTALL_BINDIR "/parlanto").toUtf8();
         const QByteArray demo = installedFor(PARLANTO_INSTALL_DATADIR "/demo.yaml").toUtf8();
         QVERIFY(entry.contains("\nExec=" + exec + "\n"));
@@ -188,7 +189,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(readAll(home.filePath("machine.reg")).contains("InstallationPath"),
                                  60000);
         const QByteArray maps = readAll(QStringLiteral("/proc/%1/maps").arg(program.processId()));
-        const QByteArray runtime = QFileInfo(m_libDir + "/libparlanto-visa.so.1").canonicalFilePath().toUtf8();
+        const QByteArray runtime =
+            QFileInfo(m_libDir + "/libparlanto-visa.so.1").canonicalFilePath().toUtf8();
         QVERIFY2(maps.contains(runtime), "the installed runtime is not loaded");
         QVERIFY(!maps.contains(PARLANTO_BUILD_DIR));
 

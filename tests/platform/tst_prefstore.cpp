@@ -410,11 +410,12 @@ void TestPrefstore::foreignLinesAreKept_data() {
         << head + a + "\"q\"=qword:0000000000000001\n\"w\"=str(2):\"%PATH%\"\n\"d\"=-\n" +
                "\"u\"=HEX:01,02\n\"n\"=dword:123456789\n\n" + b + "\"y\"=\"z\"\n\n"
         << head + a + "\"q\"=qword:0000000000000001\n\"w\"=str(2):\"%PATH%\"\n\"d\"=-\n" +
-               "\"u\"=HEX:01,02\n\"n\"=dword:123456789\n" + cmd + "\n" + b + "\"y\"=\"z\"\n" +
-               neu + "\n";
+               "\"u\"=HEX:01,02\n\"n\"=dword:123456789\n" + cmd + "\n" + b + "\"y\"=\"z\"\n" + neu +
+               "\n";
     QTest::newRow("comments, blank lines, CRLF and a deleted key")
         << "REGEDIT4\r\n\r\n; by hand\r\n\r\n[-HKEY_CURRENT_USER\\Gone]\r\n\r\n" + a +
-               "\"x\"=\"1\"\r\n\r\n\r\n; later\r\n\"y\"=\"2\"\r\n\r\n\r\n" + b + "  \"z\"=\"3\"  \r\n"
+               "\"x\"=\"1\"\r\n\r\n\r\n; later\r\n\"y\"=\"2\"\r\n\r\n\r\n" + b +
+               "  \"z\"=\"3\"  \r\n"
         << "REGEDIT4\r\n\r\n; by hand\r\n\r\n[-HKEY_CURRENT_USER\\Gone]\r\n\r\n" + a +
                "\"x\"=\"1\"\r\n\r\n\r\n; later\r\n\"y\"=\"2\"\r\n" + crlf(cmd) + "\r\n\r\n" + b +
                "  \"z\"=\"3\"  \r\n" + crlf(neu);
@@ -436,8 +437,7 @@ void TestPrefstore::foreignLinesAreKept_data() {
         << head + a + "\"x\"=\"1\"\n\n" + b + "\"y\"=\"2\"\n\n" + a + "\"z\"=\"3\"\n"
         << head + a + "\"x\"=\"1\"\n\n" + b + "\"y\"=\"2\"\n" + neu + "\n" + a + "\"z\"=\"3\"\n" +
                cmd;
-    QTest::newRow("blank file") << QByteArray("\n\n")
-                                << head + a + cmd + "\n" + b + neu + "\n";
+    QTest::newRow("blank file") << QByteArray("\n\n") << head + a + cmd + "\n" + b + neu + "\n";
 }
 
 // Other programs share the hives: every line that is not one of the values being set
@@ -476,8 +476,8 @@ void TestPrefstore::onlyHexListsContinue_data() {
     QTest::newRow("dword") << QByteArray("\"d\"=dword:0000\\\n0001\n") << "d" << QByteArray();
     QTest::newRow("hex list") << QByteArray("\"h\"=hex:01,\\\n  02\n") << "h"
                               << QByteArray("\x01\x02", 2);
-    QTest::newRow("typed hex list") << QByteArray("\"h\"=hex(2):41,\\\n  00\n") << "h"
-                                    << QByteArray("A\0", 2);
+    QTest::newRow("typed hex list")
+        << QByteArray("\"h\"=hex(2):41,\\\n  00\n") << "h" << QByteArray("A\0", 2);
 }
 
 // Only hex lists continue over a trailing backslash: a damaged text line does not take
@@ -699,8 +699,9 @@ void TestPrefstore::unusableHives() {
         writeFile(path, start);
         QVERIFY(QFile::resize(path, qint64(kMaxHiveSize) + 1));  // sparse: cheap
     }
-    const QStringList entriesBefore = QDir(dir.path()).entryList(QDir::AllEntries | QDir::System |
-                                                                 QDir::Hidden | QDir::NoDotAndDotDot);
+    const QStringList entriesBefore =
+        QDir(dir.path())
+            .entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
 
     const Registry reg = Registry::load(Hive::User, path.toStdString());
     QVERIFY(!reg.hasKey(kPanel));
@@ -708,8 +709,8 @@ void TestPrefstore::unusableHives() {
     Transaction t(Hive::User, path.toStdString());
     t.set(kPanel, "Zoom", make_dword(0));
     QCOMPARE(t.commit(), int(kErrUnusable));
-    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::System | QDir::Hidden |
-                                        QDir::NoDotAndDotDot),
+    QCOMPARE(QDir(dir.path())
+                 .entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot),
              entriesBefore);
     QVERIFY(!QFile::exists(path + ".lock"));
     if (kind == "large") {
@@ -747,10 +748,8 @@ void TestPrefstore::symbolicLinksStay_data() {
 
     QTest::newRow("relative link") << QStringList{"user.reg", "real/user.reg"} << "real/user.reg";
     QTest::newRow("chain of links")
-        << QStringList{"user.reg", "second.reg", "second.reg", "real/user.reg"}
-        << "real/user.reg";
-    QTest::newRow("absolute link") << QStringList{"user.reg", "@/real/user.reg"}
-                                   << "real/user.reg";
+        << QStringList{"user.reg", "second.reg", "second.reg", "real/user.reg"} << "real/user.reg";
+    QTest::newRow("absolute link") << QStringList{"user.reg", "@/real/user.reg"} << "real/user.reg";
     QTest::newRow("link to a file not there yet")
         << QStringList{"user.reg", "real/new.reg"} << "real/new.reg";
 }

@@ -19,8 +19,8 @@ public:
         if (xvfb.isEmpty())
             return;
         m_server.setProcessChannelMode(QProcess::SeparateChannels);
-        m_server.start(xvfb, {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0",
-                              "1280x1024x24"});
+        m_server.start(xvfb,
+                       {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"});
         if (!m_server.waitForStarted(30000))
             return;
         // The number is written once the server accepts connections.

@@ -109,10 +109,8 @@ void TestTranscript::escape_data() {
     // At the transcript's limit: an escape that starts five positions before
     // the end still fits; one that would fill the last four does not.
     const QByteArray head(kDisplayLimit - 6, 'a');
-    QTest::newRow("escape five before the limit")
-        << head + "z" << kDisplayLimit << head + "<01>z";
-    QTest::newRow("no escape in the last four")
-        << head + "bz" << kDisplayLimit << head + "bz";
+    QTest::newRow("escape five before the limit") << head + "z" << kDisplayLimit << head + "<01>z";
+    QTest::newRow("no escape in the last four") << head + "bz" << kDisplayLimit << head + "bz";
 }
 
 void TestTranscript::escape() {

@@ -106,8 +106,8 @@ public:
         }
     }
     bool opensUnlisted(const ResourceName &) const override { return false; }
-    ViStatus open(const ResourceName &, size_t, ViUInt32, const AttrMap &initial,
-                  EventSink &events, std::unique_ptr<Instrument> &out) override {
+    ViStatus open(const ResourceName &, size_t, ViUInt32, const AttrMap &initial, EventSink &events,
+                  std::unique_ptr<Instrument> &out) override {
         g_fake.initial = initial;
         g_fake.events = &events;
         g_fake.cancelled = false;

@@ -256,8 +256,8 @@ private slots:
         while (m_lib.viFindNext(list, desc) == VI_SUCCESS)
             names << desc;
         m_lib.viClose(list);
-        QCOMPARE(names, (QStringList{"TCPIP0::host::dev:::INSTR", "USB0::0x0001::0x0002::SN:::INSTR",
-                                     "ASRL/dev/tty:::INSTR"}));
+        QCOMPARE(names, (QStringList{"TCPIP0::host::dev:::INSTR",
+                                     "USB0::0x0001::0x0002::SN:::INSTR", "ASRL/dev/tty:::INSTR"}));
         for (const QString &n : names) {
             ViSession vi = VI_NULL;
             QCOMPARE(m_lib.viOpen(m_rm, n.toLatin1().constData(), VI_NO_LOCK, 0, &vi), VI_SUCCESS);
@@ -326,17 +326,22 @@ private slots:
             "line 5, column 5: resource name 'ASRL/dev/xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx...' is "
             "longer than 255 characters");
         row("alias of 256 characters",
-            head + "    dialogues: []\nresources:\n  GPIB0::1::INSTR:\n    device: d\n"
-                   "    parlanto: {alias: " + QByteArray(256, 'a') + "}\n",
+            head +
+                "    dialogues: []\nresources:\n  GPIB0::1::INSTR:\n    device: d\n"
+                "    parlanto: {alias: " +
+                QByteArray(256, 'a') + "}\n",
             "line 7, column 23: alias 'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa...' is longer "
             "than 255 characters");
         row("alias that looks like a name",
-            head + "    dialogues: []\nresources:\n  GPIB0::1::INSTR:\n    device: d\n"
-                   "    parlanto: {aliases: [dmm, \"GPIB0::2::INSTR\"]}\n",
+            head +
+                "    dialogues: []\nresources:\n  GPIB0::1::INSTR:\n    device: d\n"
+                "    parlanto: {aliases: [dmm, \"GPIB0::2::INSTR\"]}\n",
             "line 7, column 31: alias 'GPIB0::2::INSTR' holds \"::\" as resource names do");
         row("binary length 4000000000",
-            head + "    parlanto:\n      binary:\n        - q: \"CURV?\"\n"
-                   "          length: 4000000000\n" + use,
+            head +
+                "    parlanto:\n      binary:\n        - q: \"CURV?\"\n"
+                "          length: 4000000000\n" +
+                use,
             "line 6, column 19: length: 4000000000 is not a byte count from 0 to 1048576");
         row("binary length negative",
             head + "    parlanto:\n      binary:\n        - {q: \"CURV?\", length: -1}\n" + use,
@@ -346,18 +351,20 @@ private slots:
                 QByteArray("        - {q: \"CURV?\", length: 1048576}\n").repeated(65) + use,
             "line 69, column 11: binary replies of more than 64 MiB in all");
         row("format precision",
-            head + "    properties:\n      v:\n        default: 1.5\n"
-                   "        getter: {q: \"V?\", r: \"{:.999999999f}\"}\n" + use,
+            head +
+                "    properties:\n      v:\n        default: 1.5\n"
+                "        getter: {q: \"V?\", r: \"{:.999999999f}\"}\n" +
+                use,
             "line 6, column 30: getter r: format precision 999999999 is more than 256");
         row("format width",
-            head + "    properties:\n      v:\n        default: 1.5\n"
-                   "        getter: {q: \"V?\", r: \"{:999999999f}\"}\n" + use,
+            head +
+                "    properties:\n      v:\n        default: 1.5\n"
+                "        getter: {q: \"V?\", r: \"{:999999999f}\"}\n" +
+                use,
             "line 6, column 30: getter r: format width 999999999 is more than 256");
-        row("reply delay",
-            head + "    parlanto: {reply_delay_ms: 4000000000}\n" + use,
+        row("reply delay", head + "    parlanto: {reply_delay_ms: 4000000000}\n" + use,
             "line 3, column 32: reply_delay_ms: 4000000000 is more than 60000");
-        row("status byte",
-            head + "    parlanto: {status_byte: 0x1FF}\n" + use,
+        row("status byte", head + "    parlanto: {status_byte: 0x1FF}\n" + use,
             "line 3, column 29: status_byte: 511 is more than 0xFF");
     }
     void definitionLimits() {
@@ -369,9 +376,9 @@ private slots:
         char desc[256];
         const ViStatus found = m_lib.viFindRsrc(m_rm, "?*", &list, nullptr, desc);
         reloadRm(kInstruments);
-        QVERIFY2(said.contains("libparlanto-visa: sim definitions " + file.toUtf8() +
-                               " not loaded: "),
-                 said.constData());
+        QVERIFY2(
+            said.contains("libparlanto-visa: sim definitions " + file.toUtf8() + " not loaded: "),
+            said.constData());
         QVERIFY2(said.contains(message), said.constData());
         QCOMPARE(said.count('\n'), 1);
         QCOMPARE(found, VI_ERROR_RSRC_NFOUND);
@@ -505,9 +512,8 @@ private slots:
         row("sets repeated, match", "?*([a-z]*[^:]*)*::INSTR", all);
         const QByteArray deep(20000, '(');
         row("20000 nested groups", deep + "?*" + QByteArray(20000, ')'), all);
-        row("20000 nested stars", "ASRL/dev/" + deep + "a" + QByteArray(")*").repeated(20000) +
-                                      "::INSTR",
-            {a});
+        row("20000 nested stars",
+            "ASRL/dev/" + deep + "a" + QByteArray(")*").repeated(20000) + "::INSTR", {a});
         row("20000 alternatives", "(" + QByteArray("x|").repeated(20000) + "?)*", all);
     }
     void findNestedRepetitions() {
@@ -515,8 +521,9 @@ private slots:
         QFETCH(QStringList, names);
         QFile file(m_dir.filePath("long_names.yaml"));
         QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("devices:\n  echo:\n    dialogues:\n      - {q: \"*IDN?\", r: \"echo\"}\n"
-                   "resources:\n");
+        file.write(
+            "devices:\n  echo:\n    dialogues:\n      - {q: \"*IDN?\", r: \"echo\"}\n"
+            "resources:\n");
         file.write("  ASRL/dev/" + QByteArray(238, 'a') + "::INSTR: {device: echo}\n");
         file.write("  ASRL/dev/" + QByteArray(237, 'a') + "b::INSTR: {device: echo}\n");
         file.write("  USB0::0x1234::0x5678::" + QByteArray("ab").repeated(110) +
@@ -591,7 +598,8 @@ private slots:
             << ViStatus(VI_SUCCESS_MAX_CNT) << QByteArray("\n");
         QTest::newRow("block, count at terminator")
             << QByteArray(kScope) << QByteArray("CURV:SHORT?") << A{} << V{} << 1007u
-            << block + "\n" << ViStatus(VI_SUCCESS) << QByteArray();
+            << block + "\n"
+            << ViStatus(VI_SUCCESS) << QByteArray();
         QTest::newRow("block, termchar inside")
             << QByteArray(kScope) << QByteArray("CURV:SHORT?")
             << A{VI_ATTR_TERMCHAR, VI_ATTR_TERMCHAR_EN} << V{0xFF, 1} << 4096u << block.left(262)
@@ -1203,7 +1211,8 @@ private slots:
         ViSession a = open(kDmm), b = open(kDmm);
         QCOMPARE(lock(a, VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr), VI_SUCCESS);
         std::atomic<ViStatus> waited{VI_ERROR_SYSTEM_ERROR};
-        std::thread waiter([&] { waited = lock(b, VI_EXCLUSIVE_LOCK, VI_TMO_INFINITE, nullptr, nullptr); });
+        std::thread waiter(
+            [&] { waited = lock(b, VI_EXCLUSIVE_LOCK, VI_TMO_INFINITE, nullptr, nullptr); });
         std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it start waiting
         QCOMPARE(m_lib.viClose(b), VI_SUCCESS);
         waiter.join();  // an infinite wait ends with its session

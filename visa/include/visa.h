@@ -459,8 +459,8 @@ _VI_EXPORT ViStatus _VI_FUNC viOpenDefaultRM(ViPSession vi);
 _VI_EXPORT ViStatus _VI_FUNC viFindRsrc(ViSession sesn, ViConstString expr, ViPFindList vi,
                                         ViPUInt32 retCnt, ViChar desc[]);
 _VI_EXPORT ViStatus _VI_FUNC viFindNext(ViFindList vi, ViChar desc[]);
-_VI_EXPORT ViStatus _VI_FUNC viParseRsrc(ViSession rmSesn, ViConstRsrc rsrcName,
-                                         ViPUInt16 intfType, ViPUInt16 intfNum);
+_VI_EXPORT ViStatus _VI_FUNC viParseRsrc(ViSession rmSesn, ViConstRsrc rsrcName, ViPUInt16 intfType,
+                                         ViPUInt16 intfNum);
 _VI_EXPORT ViStatus _VI_FUNC viParseRsrcEx(ViSession rmSesn, ViConstRsrc rsrcName,
                                            ViPUInt16 intfType, ViPUInt16 intfNum,
                                            ViChar rsrcClass[], ViChar expandedUnaliasedName[],
@@ -468,40 +468,36 @@ _VI_EXPORT ViStatus _VI_FUNC viParseRsrcEx(ViSession rmSesn, ViConstRsrc rsrcNam
 _VI_EXPORT ViStatus _VI_FUNC viOpen(ViSession sesn, ViConstRsrc name, ViAccessMode mode,
                                     ViUInt32 timeout, ViPSession vi);
 _VI_EXPORT ViStatus _VI_FUNC viClose(ViObject vi);
-_VI_EXPORT ViStatus _VI_FUNC viSetAttribute(ViObject vi, ViAttr attrName,
-                                            ViAttrState attrValue);
+_VI_EXPORT ViStatus _VI_FUNC viSetAttribute(ViObject vi, ViAttr attrName, ViAttrState attrValue);
 _VI_EXPORT ViStatus _VI_FUNC viGetAttribute(ViObject vi, ViAttr attrName, void *attrValue);
 _VI_EXPORT ViStatus _VI_FUNC viStatusDesc(ViObject vi, ViStatus status, ViChar desc[]);
 _VI_EXPORT ViStatus _VI_FUNC viTerminate(ViObject vi, ViUInt16 degree, ViJobId jobId);
 _VI_EXPORT ViStatus _VI_FUNC viLock(ViSession vi, ViAccessMode lockType, ViUInt32 timeout,
                                     ViConstKeyId requestedKey, ViChar accessKey[]);
 _VI_EXPORT ViStatus _VI_FUNC viUnlock(ViSession vi);
-_VI_EXPORT ViStatus _VI_FUNC viEnableEvent(ViSession vi, ViEventType eventType,
-                                           ViUInt16 mechanism, ViEventFilter context);
+_VI_EXPORT ViStatus _VI_FUNC viEnableEvent(ViSession vi, ViEventType eventType, ViUInt16 mechanism,
+                                           ViEventFilter context);
 _VI_EXPORT ViStatus _VI_FUNC viDisableEvent(ViSession vi, ViEventType eventType,
                                             ViUInt16 mechanism);
 _VI_EXPORT ViStatus _VI_FUNC viDiscardEvents(ViSession vi, ViEventType eventType,
                                              ViUInt16 mechanism);
-_VI_EXPORT ViStatus _VI_FUNC viWaitOnEvent(ViSession vi, ViEventType inEventType,
-                                           ViUInt32 timeout, ViPEventType outEventType,
-                                           ViPEvent outContext);
-_VI_EXPORT ViStatus _VI_FUNC viInstallHandler(ViSession vi, ViEventType eventType,
-                                              ViHndlr handler, ViAddr userHandle);
+_VI_EXPORT ViStatus _VI_FUNC viWaitOnEvent(ViSession vi, ViEventType inEventType, ViUInt32 timeout,
+                                           ViPEventType outEventType, ViPEvent outContext);
+_VI_EXPORT ViStatus _VI_FUNC viInstallHandler(ViSession vi, ViEventType eventType, ViHndlr handler,
+                                              ViAddr userHandle);
 _VI_EXPORT ViStatus _VI_FUNC viUninstallHandler(ViSession vi, ViEventType eventType,
                                                 ViHndlr handler, ViAddr userHandle);
 
 /* ---- Basic I/O -------------------------------------------------------- */
 _VI_EXPORT ViStatus _VI_FUNC viRead(ViSession vi, ViPBuf buf, ViUInt32 cnt, ViPUInt32 retCnt);
-_VI_EXPORT ViStatus _VI_FUNC viReadAsync(ViSession vi, ViPBuf buf, ViUInt32 cnt,
-                                         ViPJobId jobId);
+_VI_EXPORT ViStatus _VI_FUNC viReadAsync(ViSession vi, ViPBuf buf, ViUInt32 cnt, ViPJobId jobId);
 _VI_EXPORT ViStatus _VI_FUNC viReadToFile(ViSession vi, ViConstString filename, ViUInt32 cnt,
                                           ViPUInt32 retCnt);
-_VI_EXPORT ViStatus _VI_FUNC viWrite(ViSession vi, ViConstBuf buf, ViUInt32 cnt,
-                                     ViPUInt32 retCnt);
+_VI_EXPORT ViStatus _VI_FUNC viWrite(ViSession vi, ViConstBuf buf, ViUInt32 cnt, ViPUInt32 retCnt);
 _VI_EXPORT ViStatus _VI_FUNC viWriteAsync(ViSession vi, ViConstBuf buf, ViUInt32 cnt,
                                           ViPJobId jobId);
-_VI_EXPORT ViStatus _VI_FUNC viWriteFromFile(ViSession vi, ViConstString filename,
-                                             ViUInt32 cnt, ViPUInt32 retCnt);
+_VI_EXPORT ViStatus _VI_FUNC viWriteFromFile(ViSession vi, ViConstString filename, ViUInt32 cnt,
+                                             ViPUInt32 retCnt);
 _VI_EXPORT ViStatus _VI_FUNC viAssertTrigger(ViSession vi, ViUInt16 protocol);
 _VI_EXPORT ViStatus _VI_FUNC viReadSTB(ViSession vi, ViPUInt16 status);
 _VI_EXPORT ViStatus _VI_FUNC viClear(ViSession vi);
@@ -511,8 +507,7 @@ _VI_EXPORT ViStatus _VI_FUNC viSetBuf(ViSession vi, ViUInt16 mask, ViUInt32 size
 _VI_EXPORT ViStatus _VI_FUNC viFlush(ViSession vi, ViUInt16 mask);
 _VI_EXPORT ViStatus _VI_FUNC viBufWrite(ViSession vi, ViConstBuf buf, ViUInt32 cnt,
                                         ViPUInt32 retCnt);
-_VI_EXPORT ViStatus _VI_FUNC viBufRead(ViSession vi, ViPBuf buf, ViUInt32 cnt,
-                                       ViPUInt32 retCnt);
+_VI_EXPORT ViStatus _VI_FUNC viBufRead(ViSession vi, ViPBuf buf, ViUInt32 cnt, ViPUInt32 retCnt);
 _VI_EXPORT ViStatus _VI_FUNCC viPrintf(ViSession vi, ViConstString writeFmt, ...);
 _VI_EXPORT ViStatus _VI_FUNC viVPrintf(ViSession vi, ViConstString writeFmt, va_list params);
 _VI_EXPORT ViStatus _VI_FUNCC viSPrintf(ViSession vi, ViPBuf buf, ViConstString writeFmt, ...);
@@ -523,10 +518,10 @@ _VI_EXPORT ViStatus _VI_FUNC viVScanf(ViSession vi, ViConstString readFmt, va_li
 _VI_EXPORT ViStatus _VI_FUNCC viSScanf(ViSession vi, ViConstBuf buf, ViConstString readFmt, ...);
 _VI_EXPORT ViStatus _VI_FUNC viVSScanf(ViSession vi, ViConstBuf buf, ViConstString readFmt,
                                        va_list arg);
-_VI_EXPORT ViStatus _VI_FUNCC viQueryf(ViSession vi, ViConstString writeFmt,
-                                       ViConstString readFmt, ...);
-_VI_EXPORT ViStatus _VI_FUNC viVQueryf(ViSession vi, ViConstString writeFmt,
-                                       ViConstString readFmt, va_list params);
+_VI_EXPORT ViStatus _VI_FUNCC viQueryf(ViSession vi, ViConstString writeFmt, ViConstString readFmt,
+                                       ...);
+_VI_EXPORT ViStatus _VI_FUNC viVQueryf(ViSession vi, ViConstString writeFmt, ViConstString readFmt,
+                                       va_list params);
 
 /* ---- Memory I/O ------------------------------------------------------- */
 _VI_EXPORT ViStatus _VI_FUNC viIn8(ViSession vi, ViUInt16 space, ViBusAddress offset,
@@ -578,14 +573,12 @@ _VI_EXPORT ViStatus _VI_FUNC viMoveIn64(ViSession vi, ViUInt16 space, ViBusAddre
 _VI_EXPORT ViStatus _VI_FUNC viMoveOut64(ViSession vi, ViUInt16 space, ViBusAddress offset,
                                          ViBusSize length, ViPUInt64 buf64);
 _VI_EXPORT ViStatus _VI_FUNC viMove(ViSession vi, ViUInt16 srcSpace, ViBusAddress srcOffset,
-                                    ViUInt16 srcWidth, ViUInt16 destSpace,
-                                    ViBusAddress destOffset, ViUInt16 destWidth,
-                                    ViBusSize srcLength);
-_VI_EXPORT ViStatus _VI_FUNC viMoveAsync(ViSession vi, ViUInt16 srcSpace,
-                                         ViBusAddress srcOffset, ViUInt16 srcWidth,
-                                         ViUInt16 destSpace, ViBusAddress destOffset,
-                                         ViUInt16 destWidth, ViBusSize srcLength,
-                                         ViPJobId jobId);
+                                    ViUInt16 srcWidth, ViUInt16 destSpace, ViBusAddress destOffset,
+                                    ViUInt16 destWidth, ViBusSize srcLength);
+_VI_EXPORT ViStatus _VI_FUNC viMoveAsync(ViSession vi, ViUInt16 srcSpace, ViBusAddress srcOffset,
+                                         ViUInt16 srcWidth, ViUInt16 destSpace,
+                                         ViBusAddress destOffset, ViUInt16 destWidth,
+                                         ViBusSize srcLength, ViPJobId jobId);
 _VI_EXPORT ViStatus _VI_FUNC viMoveIn8Ex(ViSession vi, ViUInt16 space, ViBusAddress64 offset,
                                          ViBusSize length, ViPUInt8 buf8);
 _VI_EXPORT ViStatus _VI_FUNC viMoveOut8Ex(ViSession vi, ViUInt16 space, ViBusAddress64 offset,
@@ -609,16 +602,13 @@ _VI_EXPORT ViStatus _VI_FUNC viMoveEx(ViSession vi, ViUInt16 srcSpace, ViBusAddr
 _VI_EXPORT ViStatus _VI_FUNC viMoveAsyncEx(ViSession vi, ViUInt16 srcSpace,
                                            ViBusAddress64 srcOffset, ViUInt16 srcWidth,
                                            ViUInt16 destSpace, ViBusAddress64 destOffset,
-                                           ViUInt16 destWidth, ViBusSize srcLength,
-                                           ViPJobId jobId);
-_VI_EXPORT ViStatus _VI_FUNC viMapAddress(ViSession vi, ViUInt16 mapSpace,
-                                          ViBusAddress mapOffset, ViBusSize mapSize,
-                                          ViBoolean access, ViAddr suggested,
+                                           ViUInt16 destWidth, ViBusSize srcLength, ViPJobId jobId);
+_VI_EXPORT ViStatus _VI_FUNC viMapAddress(ViSession vi, ViUInt16 mapSpace, ViBusAddress mapOffset,
+                                          ViBusSize mapSize, ViBoolean access, ViAddr suggested,
                                           ViPAddr address);
 _VI_EXPORT ViStatus _VI_FUNC viMapAddressEx(ViSession vi, ViUInt16 mapSpace,
                                             ViBusAddress64 mapOffset, ViBusSize mapSize,
-                                            ViBoolean access, ViAddr suggested,
-                                            ViPAddr address);
+                                            ViBoolean access, ViAddr suggested, ViPAddr address);
 _VI_EXPORT ViStatus _VI_FUNC viUnmapAddress(ViSession vi);
 _VI_EXPORT void _VI_FUNC viPeek8(ViSession vi, ViAddr address, ViPUInt8 val8);
 _VI_EXPORT void _VI_FUNC viPoke8(ViSession vi, ViAddr address, ViUInt8 val8);
@@ -639,24 +629,20 @@ _VI_EXPORT ViStatus _VI_FUNC viGpibControlATN(ViSession vi, ViUInt16 mode);
 _VI_EXPORT ViStatus _VI_FUNC viGpibSendIFC(ViSession vi);
 _VI_EXPORT ViStatus _VI_FUNC viGpibCommand(ViSession vi, ViConstBuf cmd, ViUInt32 cnt,
                                            ViPUInt32 retCnt);
-_VI_EXPORT ViStatus _VI_FUNC viGpibPassControl(ViSession vi, ViUInt16 primAddr,
-                                               ViUInt16 secAddr);
+_VI_EXPORT ViStatus _VI_FUNC viGpibPassControl(ViSession vi, ViUInt16 primAddr, ViUInt16 secAddr);
 _VI_EXPORT ViStatus _VI_FUNC viVxiCommandQuery(ViSession vi, ViUInt16 mode, ViUInt32 cmd,
                                                ViPUInt32 response);
 _VI_EXPORT ViStatus _VI_FUNC viAssertUtilSignal(ViSession vi, ViUInt16 line);
-_VI_EXPORT ViStatus _VI_FUNC viAssertIntrSignal(ViSession vi, ViInt16 mode,
-                                                ViUInt32 statusID);
+_VI_EXPORT ViStatus _VI_FUNC viAssertIntrSignal(ViSession vi, ViInt16 mode, ViUInt32 statusID);
 _VI_EXPORT ViStatus _VI_FUNC viMapTrigger(ViSession vi, ViInt16 trigSrc, ViInt16 trigDest,
                                           ViUInt16 mode);
 _VI_EXPORT ViStatus _VI_FUNC viUnmapTrigger(ViSession vi, ViInt16 trigSrc, ViInt16 trigDest);
-_VI_EXPORT ViStatus _VI_FUNC viUsbControlOut(ViSession vi, ViInt16 bmRequestType,
-                                             ViInt16 bRequest, ViUInt16 wValue,
-                                             ViUInt16 wIndex, ViUInt16 wLength,
+_VI_EXPORT ViStatus _VI_FUNC viUsbControlOut(ViSession vi, ViInt16 bmRequestType, ViInt16 bRequest,
+                                             ViUInt16 wValue, ViUInt16 wIndex, ViUInt16 wLength,
                                              ViConstBuf buf);
-_VI_EXPORT ViStatus _VI_FUNC viUsbControlIn(ViSession vi, ViInt16 bmRequestType,
-                                            ViInt16 bRequest, ViUInt16 wValue,
-                                            ViUInt16 wIndex, ViUInt16 wLength, ViPBuf buf,
-                                            ViPUInt16 retCnt);
+_VI_EXPORT ViStatus _VI_FUNC viUsbControlIn(ViSession vi, ViInt16 bmRequestType, ViInt16 bRequest,
+                                            ViUInt16 wValue, ViUInt16 wIndex, ViUInt16 wLength,
+                                            ViPBuf buf, ViPUInt16 retCnt);
 
 #ifdef __cplusplus
 }

@@ -41,7 +41,7 @@ public:
 private:
     void add(const Entry &e);
 
-    std::unordered_map<std::string, Target> m_targets;  // by folded alias
+    std::unordered_map<std::string, Target> m_targets;       // by folded alias
     std::unordered_map<std::string, std::string> m_aliases;  // by folded canonical name
 };
 

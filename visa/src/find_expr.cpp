@@ -155,7 +155,9 @@ std::vector<Token> toPostfix(std::vector<Token> &&tokens) {
     std::vector<Token> out;
     out.reserve(tokens.size() * 2);
     std::vector<Token::Kind> ops;
-    auto precedence = [](Token::Kind k) { return k == Token::Concat ? 2 : k == Token::Alt ? 1 : 0; };
+    auto precedence = [](Token::Kind k) {
+        return k == Token::Concat ? 2 : k == Token::Alt ? 1 : 0;
+    };
     auto pushOp = [&](Token::Kind k) {
         while (!ops.empty() && precedence(ops.back()) >= precedence(k)) {
             out.push_back({ops.back(), {}});

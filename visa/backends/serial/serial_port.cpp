@@ -67,13 +67,13 @@ ViStatus encode(const LineSettings &l, struct termios2 &t) {
     // Raw bytes in both directions. Parity and framing errors come marked
     // (0xFF 0x00 byte) so they can be replaced; breaks are dropped, which
     // also keeps a marked 0x00 unambiguous.
-    t.c_iflag &= ~(BRKINT | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY | IGNPAR |
-                   IUCLC | IMAXBEL);
+    t.c_iflag &= ~(BRKINT | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY | IGNPAR | IUCLC |
+                   IMAXBEL);
     t.c_iflag |= IGNBRK | INPCK | PARMRK;
     t.c_oflag &= ~OPOST;
     t.c_lflag &= ~(ECHO | ECHONL | ECHOE | ECHOK | ICANON | ISIG | IEXTEN);
-    t.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS | HUPCL | CBAUD |
-                   (CBAUD << IBSHIFT));
+    t.c_cflag &=
+        ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS | HUPCL | CBAUD | (CBAUD << IBSHIFT));
     t.c_cflag |= CREAD | CLOCAL | charSizeFlag(l.dataBits);
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
@@ -416,9 +416,7 @@ private:
 
     // Sets or clears one modem line; a tty without modem lines (a
     // pseudo-terminal) has nothing to set, which is not an error.
-    void setModemLine(int bit, bool on) {
-        ::ioctl(m_fd, on ? TIOCMBIS : TIOCMBIC, &bit);
-    }
+    void setModemLine(int bit, bool on) { ::ioctl(m_fd, on ? TIOCMBIS : TIOCMBIC, &bit); }
 
     std::optional<ViStatus> modemState(int bit, AttrValue &out) {
         int lines = 0;
@@ -538,7 +536,8 @@ private:
         size_t w = 0;
         for (size_t i = 0; i < n;) {
             const void *mark = std::memchr(p + i, '\xFF', n - i);
-            size_t run = mark ? static_cast<size_t>(static_cast<const char *>(mark) - (p + i)) : n - i;
+            size_t run =
+                mark ? static_cast<size_t>(static_cast<const char *>(mark) - (p + i)) : n - i;
             std::memmove(p + w, p + i, run);
             w += run;
             i += run;
@@ -610,8 +609,8 @@ private:
 
 }  // namespace
 
-ViStatus openPort(const std::string &path, const std::string &description,
-                  const AttrMap &initial, std::unique_ptr<Instrument> &out) {
+ViStatus openPort(const std::string &path, const std::string &description, const AttrMap &initial,
+                  std::unique_ptr<Instrument> &out) {
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         switch (errno) {

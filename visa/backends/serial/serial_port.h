@@ -14,7 +14,7 @@ namespace pvisa::serial {
 // and TIOCEXCL), in raw mode with the initial attributes in effect.
 // VI_ERROR_RSRC_NFOUND when there is no such tty, VI_ERROR_RSRC_BUSY when
 // another session or program has it, VI_ERROR_NPERMISSION without access.
-ViStatus openPort(const std::string &path, const std::string &description,
-                  const AttrMap &initial, std::unique_ptr<Instrument> &out);
+ViStatus openPort(const std::string &path, const std::string &description, const AttrMap &initial,
+                  std::unique_ptr<Instrument> &out);
 
 }  // namespace pvisa::serial

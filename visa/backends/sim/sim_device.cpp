@@ -337,8 +337,7 @@ ViStatus Device::read(const std::string &eomKey, ViByte *buf, ViUInt32 cnt, cons
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(io.tmoValue);
     // On serial, END follows VI_ATTR_ASRL_END_IN; VI_ATTR_SUPPRESS_END_EN ignores it.
     const bool serial = io.intfType == VI_INTF_ASRL;
-    const bool endAtTermChar =
-        serial && io.asrlEndIn == VI_ASRL_END_TERMCHAR && !io.suppressEndEn;
+    const bool endAtTermChar = serial && io.asrlEndIn == VI_ASRL_END_TERMCHAR && !io.suppressEndEn;
     const bool endAtLastByte =
         !io.suppressEndEn && (!serial || io.asrlEndIn == VI_ASRL_END_LAST_BIT);
     const bool stopAtChar = io.termCharEn || endAtTermChar;
