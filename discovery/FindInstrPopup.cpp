@@ -49,7 +49,8 @@ void FindInstrPopup::takeDown() {
 
 int FindInstrPopup::cb_FindInstrHelp(QDialog *, QWidget *, int event, FindInstrDialog *, int, int) {
     if (event == FINDINSTR_EVENT_COMMIT)
-        m_context.ui.showHelp(m_context.helpFile, HelpCommand::Context, kFindInstrHelpContext);
+        m_context.ui.showHelp(m_context.helpFile, HelpCommand::Context,
+                              int(HelpTopic::FindInstrument));
     return 0;
 }
 

@@ -20,9 +20,6 @@ inline constexpr ResourceKind kProgramKinds[] = {
 };
 inline constexpr uint32_t kProgramKindCount = sizeof kProgramKinds / sizeof kProgramKinds[0];
 
-// The help topic of the dialog (a context number).
-inline constexpr int kFindInstrHelpContext = 10;
-
 struct FindInstrPopupContext {
     VisaLibrary &visa;
     UiServices &ui;

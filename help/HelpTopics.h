@@ -8,22 +8,6 @@
 
 namespace parlanto {
 
-// The context numbers of the help topics, as a help viewer's map names them.
-// The Find Instrument dialog's Help opens FindInstrument.
-enum class HelpTopic {
-    FindInstrument = 10,
-    Connecting = 20,
-    Configuration = 30,
-    CommandLine = 40,
-    Transcript = 50,
-    Tools = 60,
-    View = 70,
-    SetupFiles = 80,
-    Preferences = 90,
-    VisaLibraries = 100,
-    AccessRights = 110,
-};
-
 // The help file: the contents page in the data folder's OnlineHelp folder.
 QString help_file_path(const QString &dataFolder);
 // The licence document in the data folder.

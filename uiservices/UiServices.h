@@ -27,6 +27,22 @@ enum class FileDialogResult { NoFile = 0, ExistingFile = 1, NewFile = 2 };
 // The help viewer's commands (the HTML Help numbers).
 enum class HelpCommand { Contents = 1, Context = 15 };
 
+// The context numbers of the help topics, as a help viewer's map names them.
+// The Find Instrument dialog's Help opens FindInstrument.
+enum class HelpTopic {
+    FindInstrument = 10,
+    Connecting = 20,
+    Configuration = 30,
+    CommandLine = 40,
+    Transcript = 50,
+    Tools = 60,
+    View = 70,
+    SetupFiles = 80,
+    Preferences = 90,
+    VisaLibraries = 100,
+    AccessRights = 110,
+};
+
 class UiServices {
 public:
     virtual ~UiServices() = default;

@@ -53,7 +53,7 @@ private slots:
         QCOMPARE(ui.helpRequests.size(), 1);
         verifyInstalled(ui.helpRequests[0].helpFile);
         verifyInstalled(help_page_for(ui.helpRequests[0].helpFile, HelpCommand::Context,
-                                      kFindInstrHelpContext));
+                                      int(HelpTopic::FindInstrument)));
 
         menus.MENUMAIN_HELP_LICENSE->trigger();
         QCOMPARE(ui.documents.size(), 1);

@@ -1,6 +1,7 @@
 // libparlanto-visa driven through the program's dlopen binding, with the
 // simulated instruments of tests/data/instruments.yaml.
 #include <dlfcn.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <QTemporaryDir>
@@ -8,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "VisaLibrary.h"
@@ -24,6 +27,16 @@ const QByteArray kInstruments = PARLANTO_TEST_DATA "/instruments.yaml";
 const char *kDmm = "GPIB0::12::INSTR";
 const char *kScope = "USB0::0x1111::0x2222::SN1::0::INSTR";
 const char *kSupply = "ASRL1::INSTR";
+
+// Whether a thread of this process is asleep in the kernel (state S).
+bool threadSleeping(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // The state follows the command name, which is in parentheses.
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+}
 
 long long msSince(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
@@ -687,9 +700,10 @@ private slots:
     void immediateAndEmptyReads() {
         ViSession vi = open(kDmm);
         ViStatus st = 0;
-        // A count of 0: nothing read, nothing waited for, the reply stays.
+        // A count of 0: nothing read, nothing waited for (with no time-out a
+        // wait would never end), the reply stays.
         write(vi, "*IDN?\n");
-        Clock::time_point t = Clock::now();
+        QCOMPARE(m_lib.viSetAttribute(vi, VI_ATTR_TMO_VALUE, VI_TMO_INFINITE), VI_SUCCESS);
         QCOMPARE(read(vi, 0, &st), QByteArray());
         QCOMPARE(st, VI_SUCCESS_MAX_CNT);
         // VI_TMO_IMMEDIATE: what is there comes at once, nothing more.
@@ -698,7 +712,6 @@ private slots:
         QCOMPARE(st, VI_SUCCESS);
         QCOMPARE(read(vi, 256, &st), QByteArray());
         QCOMPARE(st, VI_ERROR_TMO);
-        QVERIFY(msSince(t) < 500);
         m_lib.viClose(vi);
     }
 
@@ -957,6 +970,33 @@ private slots:
             m_lib.viClose(vi);
     }
 
+    // A 64-bit caller passes a negative 16-bit value sign-extended: taken as
+    // the 16-bit value; upper bits that are no sign extension are refused.
+    void signExtendedAttributeValues_data() {
+        QTest::addColumn<qulonglong>("value");
+        QTest::addColumn<ViStatus>("status");
+        QTest::newRow("-1 sign-extended")
+            << qulonglong(ViAttrState(ViInt16(VI_TRIG_SW))) << ViStatus(VI_SUCCESS);
+        QTest::newRow("-1 in 16 bits") << 0xFFFFull << ViStatus(VI_SUCCESS);
+        QTest::newRow("a bit beyond 16") << 0x1FFFFull << ViStatus(VI_ERROR_NSUP_ATTR_STATE);
+        QTest::newRow("upper half without sign")
+            << 0xFFFFFFFF0000FFFFull << ViStatus(VI_ERROR_NSUP_ATTR_STATE);
+    }
+    void signExtendedAttributeValues() {
+        QFETCH(qulonglong, value);
+        QFETCH(ViStatus, status);
+        ViSession vi = open(kDmm);
+        QCOMPARE(m_lib.viSetAttribute(vi, VI_ATTR_TRIG_ID, ViAttrState(value)), status);
+        unsigned char buf[8];
+        std::memset(buf, 0xAA, sizeof buf);
+        QCOMPARE(m_lib.viGetAttribute(vi, VI_ATTR_TRIG_ID, buf), VI_SUCCESS);
+        ViInt16 got = 0;
+        std::memcpy(&got, buf, sizeof got);
+        QCOMPARE(got, ViInt16(VI_TRIG_SW));
+        QCOMPARE(int(buf[2]), 0xAA);
+        m_lib.viClose(vi);
+    }
+
     void userData() {
         // The 32-bit and the 64-bit value are separate attributes of their own width.
         ViSession vi = open(kDmm);
@@ -1170,22 +1210,25 @@ private slots:
         ViSession a = open(kDmm), b = open(kDmm);
         QCOMPARE(lock(a, VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr), VI_SUCCESS);
         std::atomic<ViStatus> waited{VI_ERROR_SYSTEM_ERROR};
-        std::atomic<bool> started{false};
-        Clock::time_point t = Clock::now();
+        std::atomic<bool> returned{false};
+        std::atomic<pid_t> waiterTid{0};
+        // The time-out is far beyond the test: success means the lock was
+        // handed over on release, not at the time-out.
         std::thread waiter([&] {
-            started = true;
-            waited = lock(b, VI_EXCLUSIVE_LOCK, 2000, nullptr, nullptr);
+            waiterTid = pid_t(syscall(SYS_gettid));
+            waited = lock(b, VI_EXCLUSIVE_LOCK, 600000, nullptr, nullptr);
+            returned = true;
         });
-        while (!started)
-            std::this_thread::yield();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Proven blocked before the release: the waiter sleeps in the kernel
+        // and its lock call has not returned.
+        QTRY_VERIFY(waiterTid != 0 && threadSleeping(waiterTid));
+        QVERIFY(!returned);
         if (closeHolder)
             QCOMPARE(m_lib.viClose(a), VI_SUCCESS);
         else
             QCOMPARE(unlock(a), VI_SUCCESS);
         waiter.join();
         QCOMPARE(waited.load(), VI_SUCCESS);
-        QVERIFY(msSince(t) < 1900);  // handed over on release, not at the time-out
         ViUInt32 state = 0;
         QCOMPARE(m_lib.viGetAttribute(b, VI_ATTR_RSRC_LOCK_STATE, &state), VI_SUCCESS);
         QCOMPARE(state, ViUInt32(VI_EXCLUSIVE_LOCK));
