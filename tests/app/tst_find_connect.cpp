@@ -148,8 +148,7 @@ private slots:
         press(Qt::Key_Return);
         QTRY_VERIFY(findDialog());
         QTRY_COMPARE(QApplication::activeWindow(), findDialog());
-        QCOMPARE(findControl<QLineEdit>("RESOURCE")->text(),
-                 QStringLiteral("GPIB0::12::INSTR"));
+        QCOMPARE(findControl<QLineEdit>("RESOURCE")->text(), QStringLiteral("GPIB0::12::INSTR"));
 
         // Alt+O is OK; Return takes the configuration dialog's default, OK.
         press(Qt::Key_O, Qt::AltModifier);
