@@ -436,10 +436,9 @@ private slots:
         QFETCH(QString, name);
         QFETCH(QString, text);
         QFETCH(QString, shortcut);
-        static QMainWindow form;
-        static Ui::MAIN loaded;
-        if (!form.menuBar()->findChild<QMenu *>())
-            loaded.setupUi(&form);
+        QMainWindow form;
+        Ui::MAIN loaded;
+        loaded.setupUi(&form);
         auto *action = form.findChild<QAction *>(name);
         QVERIFY(action);
         QCOMPARE(action->text(), text);
