@@ -1212,11 +1212,11 @@ private slots:
         std::atomic<ViStatus> waited{VI_ERROR_SYSTEM_ERROR};
         std::atomic<bool> returned{false};
         std::atomic<pid_t> waiterTid{0};
-        // The time-out is far beyond the test: success means the lock was
-        // handed over on release, not at the time-out.
+        // No time-out: a release that wakes nobody leaves the waiter asleep
+        // for good, and the test fails on its time limit.
         std::thread waiter([&] {
             waiterTid = pid_t(syscall(SYS_gettid));
-            waited = lock(b, VI_EXCLUSIVE_LOCK, 600000, nullptr, nullptr);
+            waited = lock(b, VI_EXCLUSIVE_LOCK, VI_TMO_INFINITE, nullptr, nullptr);
             returned = true;
         });
         // Proven blocked before the release: the waiter sleeps in the kernel
