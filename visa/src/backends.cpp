@@ -5,6 +5,9 @@
 #ifdef PARLANTO_VISA_WITH_SERIAL
 #include "serial_backend.h"
 #endif
+#ifdef PARLANTO_VISA_WITH_USBTMC
+#include "usbtmc_backend.h"
+#endif
 
 namespace pvisa {
 
@@ -17,6 +20,9 @@ std::vector<std::unique_ptr<Backend>> makeBackends() {
 #endif
 #ifdef PARLANTO_VISA_WITH_SERIAL
     backends.push_back(serial::makeSerialBackend());
+#endif
+#ifdef PARLANTO_VISA_WITH_USBTMC
+    backends.push_back(usbtmc::makeUsbTmcBackend());
 #endif
     return backends;
 }
