@@ -260,14 +260,14 @@ private slots:
                                << "USB0::0x1111::0x2222::SN1::INSTR";
         QTest::newRow("TMC interface 2")
             << QByteArray("SN1") << true << 2 << "USB0::0x1111::0x2222::SN1::2::INSTR";
-        QTest::newRow("NUL padding") << QByteArray("AB12\0\0\0\0", 8) << true << 0
-                                     << "USB0::0x1111::0x2222::AB12::INSTR";
+        QTest::newRow("NUL padding")
+            << QByteArray("AB12\0\0\0\0", 8) << true << 0 << "USB0::0x1111::0x2222::AB12::INSTR";
         QTest::newRow("blanks and colons")
             << QByteArray(" A:B C ") << true << 0 << "USB0::0x1111::0x2222::A_B_C::INSTR";
         QTest::newRow("only NULs") << QByteArray("\0\0\0\0", 4) << true << 0
                                    << "USB0::0x1111::0x2222::NOSERIAL-3-1.4::INSTR";
-        QTest::newRow("unreadable") << QByteArray() << false << 0
-                                    << "USB0::0x1111::0x2222::NOSERIAL-3-1.4::INSTR";
+        QTest::newRow("unreadable")
+            << QByteArray() << false << 0 << "USB0::0x1111::0x2222::NOSERIAL-3-1.4::INSTR";
     }
     void namesFromDescriptors() {
         QFETCH(QByteArray, serial);
@@ -341,8 +341,8 @@ private slots:
     void machineBusEnumerates() {
         std::shared_ptr<UsbTransport> usb = makeLibusbTransport();
         const bool noUsb = !QFileInfo::exists("/sys/bus/usb/devices") ||
-                           QDir("/sys/bus/usb/devices").entryList(QDir::NoDotAndDotDot |
-                                                                  QDir::AllEntries)
+                           QDir("/sys/bus/usb/devices")
+                               .entryList(QDir::NoDotAndDotDot | QDir::AllEntries)
                                .isEmpty();
         if (!usb) {
             QVERIFY(noUsb);
@@ -408,8 +408,7 @@ private slots:
         if (elsewhere)
             QVERIFY(rig.device->kernelDriverBound(0));
         else
-            QCOMPARE(query(first, "*IDN?"),
-                     std::string("Ostvale Instruments,OS-1104,SN1,1.0\n"));
+            QCOMPARE(query(first, "*IDN?"), std::string("Ostvale Instruments,OS-1104,SN1,1.0\n"));
     }
 
     void writeFraming_data() {
@@ -449,9 +448,8 @@ private slots:
         QTest::addColumn<int>("maxPacket");
         for (int packet : {512, 64}) {
             for (int n : {0, 1, 511, 512, 513, 204800})
-                QTest::newRow((std::to_string(n) + " bytes, packets of " +
-                               std::to_string(packet))
-                                  .c_str())
+                QTest::newRow(
+                    (std::to_string(n) + " bytes, packets of " + std::to_string(packet)).c_str())
                     << n << packet;
         }
         // The transfer fills its last packet: a zero-length packet ends it.

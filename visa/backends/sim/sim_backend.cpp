@@ -15,6 +15,9 @@
 #include <thread>
 
 #include "sim_device.h"
+#ifdef PARLANTO_VISA_WITH_USBTMC
+#include "sim_usb_device.h"
+#endif
 
 namespace pvisa::sim {
 
@@ -25,6 +28,7 @@ struct SimResource {
     std::shared_ptr<const DeviceDefinition> def;
     Extensions ext;
     std::shared_ptr<Device> device;  // made at the first open, kept until reloaded
+    bool onBus = false;              // a simulated USB-TMC device: the USB backend lists it
 };
 
 // What one load may still allocate for binary replies.
@@ -279,6 +283,27 @@ void parseExtensions(const YAML::Node &node, Extensions &ext, std::vector<Binary
         ext.manufacturer = node["manufacturer"].as<std::string>();
     if (node["model"])
         ext.model = node["model"].as<std::string>();
+    if (const YAML::Node u = node["usbtmc"]) {
+        UsbTmcSim &sim = ext.usbtmc;
+        if (u.IsScalar()) {
+            sim.enabled = u.as<bool>();
+        } else {
+            sim.enabled = true;
+            if (const YAML::Node p = u["max_packet"]) {
+                sim.maxPacket = p.as<unsigned>();
+                if (sim.maxPacket != 8 && sim.maxPacket != 16 && sim.maxPacket != 32 &&
+                    sim.maxPacket != 64 && sim.maxPacket != 512)
+                    refuse(p, "max_packet: " + p.as<std::string>() +
+                                  " is no bulk packet size (8, 16, 32, 64, 512)");
+            }
+            if (u["max_transfer_size"])
+                sim.maxTransferSize = u["max_transfer_size"].as<unsigned>();
+            if (u["interrupt_endpoint"])
+                sim.interruptEndpoint = u["interrupt_endpoint"].as<bool>();
+            if (u["term_char"])
+                sim.termChar = u["term_char"].as<bool>();
+        }
+    }
     for (const YAML::Node &b : node["binary"])
         binaries.push_back(parseBinary(b, budget));
 }
@@ -544,6 +569,93 @@ private:
     std::atomic<bool> m_cancelled{false};
 };
 
+#ifdef PARLANTO_VISA_WITH_USBTMC
+// A simulated instrument behind a simulated USB-TMC interface.
+class DeviceOverUsb : public usbtmc::TmcApplication {
+public:
+    explicit DeviceOverUsb(std::shared_ptr<Device> device) : m_device(std::move(device)) {}
+
+    void received(const uint8_t *data, size_t n, bool end) override {
+        m_device->write(kEom, data, static_cast<ViUInt32>(n), end);
+    }
+    bool reply(size_t max, int term, Clock::time_point deadline,
+               const std::function<bool()> &stopped, std::string &out, bool &end) override {
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            m_stopped = &stopped;
+            m_stop = false;
+        }
+        IoSettings io;
+        io.tmoValue = VI_TMO_INFINITE;
+        if (deadline != Clock::time_point::max()) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            io.tmoValue = static_cast<ViUInt32>(std::clamp<long long>(left, 0, kMaxReplyDelayMs));
+        }
+        io.termCharEn = term >= 0;
+        io.termChar = static_cast<ViUInt8>(term >= 0 ? term : 0);
+        out.resize(max);
+        ViUInt32 got = 0;
+        const ViStatus st = m_device->read(kEom, reinterpret_cast<ViByte *>(out.data()),
+                                           static_cast<ViUInt32>(max), io, got, m_stop);
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            m_stopped = nullptr;
+        }
+        out.resize(got);
+        end = st == VI_SUCCESS || m_device->pendingBytes() == 0;
+        return got > 0 || st == VI_SUCCESS;
+    }
+    void wake() override {
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            if (m_stopped && (*m_stopped)())
+                m_stop = true;
+        }
+        m_device->wake();
+    }
+    uint8_t statusByte() override { return static_cast<uint8_t>(m_device->statusByte()); }
+    void trigger() override { m_device->trigger(kEom); }
+    void clear() override { m_device->clear(); }
+
+private:
+    static constexpr const char *kEom = "USB INSTR";
+    std::shared_ptr<Device> m_device;
+    std::mutex m_mutex;
+    const std::function<bool()> *m_stopped = nullptr;
+    std::atomic<bool> m_stop{false};
+};
+
+// The resources marked `usbtmc:` as devices of the simulated bus; the rest
+// are ours to list.
+void putOnBus(std::vector<SimResource> &resources) {
+    std::vector<std::shared_ptr<usbtmc::SimUsbDevice>> devices;
+    for (SimResource &r : resources) {
+        const UsbTmcSim &u = r.ext.usbtmc;
+        if (!u.enabled || r.name.intfType != VI_INTF_USB || r.name.rsrcClass != "INSTR")
+            continue;
+        r.onBus = true;
+        r.device = std::make_shared<Device>(r.def, r.ext);
+        usbtmc::SimUsbConfig c;
+        c.board = r.name.board;
+        c.vendorId = r.name.vendorId;
+        c.productId = r.name.productId;
+        c.serial = r.name.serial;
+        c.manufacturer = r.ext.manufacturer;
+        c.product = r.ext.model;
+        c.location = std::to_string(r.name.board) + "-" + std::to_string(devices.size() + 1);
+        c.interfaceNumber = static_cast<uint8_t>(r.name.usbInterface < 0 ? 0 : r.name.usbInterface);
+        c.maxPacket = static_cast<uint16_t>(u.maxPacket);
+        c.maxTransferSize = u.maxTransferSize;
+        c.interruptEndpoint = u.interruptEndpoint;
+        c.termCharCap = u.termChar;
+        devices.push_back(
+            std::make_shared<usbtmc::SimUsbDevice>(c, std::make_shared<DeviceOverUsb>(r.device)));
+    }
+    usbtmc::simulatedBus()->replaceAll(std::move(devices));
+}
+#endif
+
 class SimBackend : public Backend {
 public:
     void refresh() override {
@@ -575,13 +687,18 @@ public:
                 break;
             start = colon + 1;
         }
+#ifdef PARLANTO_VISA_WITH_USBTMC
+        putOnBus(m_resources);
+#endif
     }
 
     void list(std::vector<ResourceEntry> &out) const override {
         std::lock_guard<std::mutex> guard(m_mutex);
         out.reserve(out.size() + m_resources.size());
-        for (size_t i = 0; i < m_resources.size(); ++i)
-            out.push_back({m_resources[i].name, m_resources[i].ext.aliases, i});
+        for (size_t i = 0; i < m_resources.size(); ++i) {
+            if (!m_resources[i].onBus)
+                out.push_back({m_resources[i].name, m_resources[i].ext.aliases, i});
+        }
     }
 
     // Every simulated resource is listed.

@@ -61,6 +61,16 @@ struct BinaryReply {
     std::shared_ptr<const std::string> data;  // made once at load, never copied
 };
 
+// `usbtmc:` on a USB INSTR resource: a simulated USB-TMC device on the
+// simulated bus instead, reached through the runtime's USB-TMC backend.
+struct UsbTmcSim {
+    bool enabled = false;
+    unsigned maxPacket = 512;
+    unsigned maxTransferSize = 0;  // 0: as much as asked
+    bool interruptEndpoint = true;
+    bool termChar = true;
+};
+
 // Our own keys (under `parlanto:` on a device or a resource).
 struct Extensions {
     ViAccessMode lock = VI_NO_LOCK;
@@ -72,6 +82,7 @@ struct Extensions {
     std::vector<ViUInt32> baudRates;  // empty: any
     std::optional<ViUInt16> statusByte;
     std::string manufacturer, model;
+    UsbTmcSim usbtmc;
 };
 
 struct DeviceDefinition {

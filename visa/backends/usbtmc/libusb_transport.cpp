@@ -54,9 +54,8 @@ public:
     explicit LibusbHandle(libusb_device_handle *h) : m_h(h) {}
     ~LibusbHandle() override { libusb_close(m_h); }
 
-    UsbResult control(uint8_t type, uint8_t request, uint16_t value, uint16_t index,
-                      uint8_t *data, uint16_t length, unsigned timeoutMs,
-                      size_t &done) override {
+    UsbResult control(uint8_t type, uint8_t request, uint16_t value, uint16_t index, uint8_t *data,
+                      uint16_t length, unsigned timeoutMs, size_t &done) override {
         done = 0;
         int n = libusb_control_transfer(m_h, type, request, value, index, data, length,
                                         timeoutMs == kForever ? 0 : std::max(1u, timeoutMs));
@@ -116,15 +115,15 @@ private:
         using Clock = std::chrono::steady_clock;
         done = 0;
         const bool forever = timeoutMs == kForever;
-        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(
-                                                              forever ? 0 : timeoutMs);
+        const Clock::time_point deadline =
+            Clock::now() + std::chrono::milliseconds(forever ? 0 : timeoutMs);
         for (;;) {
             if (stop && *stop)
                 return UsbResult::Cancelled;
             unsigned slice = kSliceMs;
             if (!forever) {
-                auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now())
-                                .count();
+                auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
                 slice = static_cast<unsigned>(std::clamp<long long>(left, 1, kSliceMs));
             }
             const int ask = static_cast<int>(std::min<size_t>(length - done, 1u << 30));

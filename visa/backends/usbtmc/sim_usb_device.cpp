@@ -14,8 +14,8 @@ public:
     explicit SimUsbHandle(std::shared_ptr<SimUsbDevice> device) : m_device(std::move(device)) {}
     ~SimUsbHandle() override { m_device->releaseAll(this); }
 
-    UsbResult control(uint8_t type, uint8_t request, uint16_t value, uint16_t index,
-                      uint8_t *data, uint16_t length, unsigned, size_t &done) override {
+    UsbResult control(uint8_t type, uint8_t request, uint16_t value, uint16_t index, uint8_t *data,
+                      uint16_t length, unsigned, size_t &done) override {
         return m_device->control(type, request, value, index, data, length, done);
     }
     UsbResult bulkOut(uint8_t ep, const uint8_t *data, size_t length, unsigned timeoutMs,
@@ -43,9 +43,7 @@ public:
     UsbResult attachKernelDriver(uint8_t intf) override {
         return m_device->attachKernelDriver(intf);
     }
-    UsbResult claimInterface(uint8_t intf) override {
-        return m_device->claimInterface(intf, this);
-    }
+    UsbResult claimInterface(uint8_t intf) override { return m_device->claimInterface(intf, this); }
     UsbResult releaseInterface(uint8_t intf) override {
         return m_device->releaseInterface(intf, this);
     }
@@ -172,7 +170,8 @@ UsbResult SimUsbDevice::control(uint8_t type, uint8_t request, uint16_t value, u
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_unplugged)
         return UsbResult::NoDevice;
-    m_log.requests.push_back(request);
+    if (m_config.record)
+        m_log.requests.push_back(request);
     std::vector<uint8_t> reply;
     const bool is488 = m_config.protocol == kUsb488Protocol;
     if (type == kToEndpoint) {
@@ -314,9 +313,8 @@ UsbResult SimUsbDevice::control(uint8_t type, uint8_t request, uint16_t value, u
     return UsbResult::Ok;
 }
 
-UsbResult SimUsbDevice::bulkOut(uint8_t ep, const uint8_t *data, size_t length,
-                                unsigned timeoutMs, size_t &done,
-                                const std::atomic<bool> *stop) {
+UsbResult SimUsbDevice::bulkOut(uint8_t ep, const uint8_t *data, size_t length, unsigned timeoutMs,
+                                size_t &done, const std::atomic<bool> *stop) {
     done = 0;
     const Clock::time_point deadline = deadlineFor(timeoutMs);
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -334,7 +332,8 @@ UsbResult SimUsbDevice::bulkOut(uint8_t ep, const uint8_t *data, size_t length,
         if (!wait(lock, deadline))
             return UsbResult::Timeout;
     }
-    m_log.bulkOut.emplace_back(data, data + length);
+    if (m_config.record)
+        m_log.bulkOut.emplace_back(data, data + length);
     if (length < kHeaderSize || data[1] == 0 || data[2] != static_cast<uint8_t>(~data[1]))
         return halt(m_outHalted);
     const uint8_t tag = data[1];
@@ -376,16 +375,21 @@ UsbResult SimUsbDevice::bulkOut(uint8_t ep, const uint8_t *data, size_t length,
 void SimUsbDevice::queueTransfer(uint8_t tag, const std::string &data, uint8_t attrs) {
     if (m_config.wrongTag)
         tag = static_cast<uint8_t>(tag == 255 ? 1 : tag + 1);
-    std::vector<uint8_t> bytes(roundUp(kHeaderSize + data.size(), 4), 0);
-    putHeader(bytes.data(), kDevDepMsgIn, tag, static_cast<uint32_t>(data.size()), attrs);
-    std::memcpy(bytes.data() + kHeaderSize, data.data(), data.size());
-    m_log.inTransferSizes.push_back(static_cast<uint32_t>(data.size()));
-    m_log.inTransferEom.push_back(attrs & kAttrEom);
+    uint8_t header[kHeaderSize];
+    putHeader(header, kDevDepMsgIn, tag, static_cast<uint32_t>(data.size()), attrs);
+    std::vector<uint8_t> bytes(header, header + kHeaderSize);
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    bytes.resize(roundUp(bytes.size(), 4), 0);
+    ++m_log.inTransfers;
+    if (m_config.record) {
+        m_log.inTransferSizes.push_back(static_cast<uint32_t>(data.size()));
+        m_log.inTransferEom.push_back(attrs & kAttrEom);
+    }
     const size_t packet = m_config.maxPacket;
     for (size_t at = 0; at < bytes.size(); at += packet)
-        m_packets.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                               bytes.begin() + static_cast<std::ptrdiff_t>(
-                                                   std::min(bytes.size(), at + packet)));
+        m_packets.emplace_back(
+            bytes.begin() + static_cast<std::ptrdiff_t>(at),
+            bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), at + packet)));
     // A transfer that fills its last packet ends with a zero-length one.
     if (bytes.size() % packet == 0) {
         m_packets.emplace_back();
@@ -471,9 +475,8 @@ UsbResult SimUsbDevice::bulkIn(uint8_t ep, uint8_t *data, size_t length, unsigne
     }
 }
 
-UsbResult SimUsbDevice::interruptIn(uint8_t ep, uint8_t *data, size_t length,
-                                    unsigned timeoutMs, size_t &done,
-                                    const std::atomic<bool> *stop) {
+UsbResult SimUsbDevice::interruptIn(uint8_t ep, uint8_t *data, size_t length, unsigned timeoutMs,
+                                    size_t &done, const std::atomic<bool> *stop) {
     done = 0;
     const Clock::time_point deadline = deadlineFor(timeoutMs);
     std::unique_lock<std::mutex> lock(m_mutex);

@@ -64,17 +64,18 @@ struct SimUsbConfig {
     bool remoteLocalCap = true;
 
     // What real instruments do.
-    uint32_t maxTransferSize = 0;        // 0: as much as the host asks
-    bool alwaysEom = false;              // EOM on every transfer
-    bool sizeZeroWhileWaiting = false;   // TransferSize 0 while no reply is ready
-    bool stallOnPadding = false;         // halts on alignment bytes after a message
-    bool clearNeverCompletes = false;    // CHECK_CLEAR_STATUS stays pending
-    int abortPendingChecks = 1;          // CHECK_ABORT_BULK_IN answers pending this often
-    bool wrongTag = false;               // replies carry another bTag
-    bool claimedElsewhere = false;       // another program has the interface
-    bool noAccess = false;               // the user may not open it
-    bool unreadable = false;             // its descriptors cannot be read
-    int stbBusyFirst = 0;                // READ_STATUS_BYTE answers "interrupt busy" so often
+    uint32_t maxTransferSize = 0;       // 0: as much as the host asks
+    bool alwaysEom = false;             // EOM on every transfer
+    bool sizeZeroWhileWaiting = false;  // TransferSize 0 while no reply is ready
+    bool stallOnPadding = false;        // halts on alignment bytes after a message
+    bool clearNeverCompletes = false;   // CHECK_CLEAR_STATUS stays pending
+    int abortPendingChecks = 1;         // CHECK_ABORT_BULK_IN answers pending this often
+    bool wrongTag = false;              // replies carry another bTag
+    bool claimedElsewhere = false;      // another program has the interface
+    bool noAccess = false;              // the user may not open it
+    bool unreadable = false;            // its descriptors cannot be read
+    int stbBusyFirst = 0;               // READ_STATUS_BYTE answers "interrupt busy" so often
+    bool record = true;                 // keep the log's lists (counters are always kept)
 };
 
 // What the device saw, for the tests.
@@ -82,6 +83,7 @@ struct SimUsbLog {
     std::vector<std::vector<uint8_t>> bulkOut;  // each bulk-OUT transfer as sent
     std::vector<uint32_t> inTransferSizes;      // TransferSize of each DEV_DEP_MSG_IN
     std::vector<bool> inTransferEom;
+    size_t inTransfers = 0;
     size_t zeroLengthPackets = 0;
     std::vector<uint8_t> requests;  // class requests, in order
     std::vector<uint8_t> stbTags;
@@ -109,8 +111,8 @@ public:
 
     // The device side of a handle's calls.
     UsbResult open();
-    UsbResult control(uint8_t type, uint8_t request, uint16_t value, uint16_t index,
-                      uint8_t *data, uint16_t length, size_t &done);
+    UsbResult control(uint8_t type, uint8_t request, uint16_t value, uint16_t index, uint8_t *data,
+                      uint16_t length, size_t &done);
     UsbResult bulkOut(uint8_t ep, const uint8_t *data, size_t length, unsigned timeoutMs,
                       size_t &done, const std::atomic<bool> *stop);
     UsbResult bulkIn(uint8_t ep, uint8_t *data, size_t length, unsigned timeoutMs, size_t &done,

@@ -117,8 +117,8 @@ void TmcLink::listenLoop(std::function<void()> serviceRequest) {
     const size_t size = std::clamp<size_t>(m_intf.interruptIn.maxPacket, 2, sizeof packet);
     while (!m_stopListener) {
         size_t done = 0;
-        UsbResult r = m_usb.interruptIn(m_intf.interruptIn.address, packet, size, 250, done,
-                                        &m_stopListener);
+        UsbResult r =
+            m_usb.interruptIn(m_intf.interruptIn.address, packet, size, 250, done, &m_stopListener);
         if (r == UsbResult::NoDevice) {
             m_gone = true;
             std::lock_guard<std::mutex> guard(m_mutex);
@@ -202,8 +202,8 @@ ViStatus TmcLink::write(const uint8_t *buf, size_t cnt, bool end, unsigned timeo
     while (written < cnt) {
         const uint32_t n = static_cast<uint32_t>(std::min<size_t>(cnt - written, kMaxTransfer));
         const bool last = written + n == cnt;
-        ViStatus st = sendTransfer(kDevDepMsgOut, n, end && last ? kAttrEom : 0, 0,
-                                   buf + written, deadline);
+        ViStatus st =
+            sendTransfer(kDevDepMsgOut, n, end && last ? kAttrEom : 0, 0, buf + written, deadline);
         if (st != VI_SUCCESS)
             return st;
         written += n;
@@ -362,12 +362,12 @@ ViStatus TmcLink::read(uint8_t *buf, size_t cnt, const ReadRules &rules, unsigne
 }
 
 void TmcLink::drainBulkIn() {
-    std::vector<uint8_t> scratch(roundUp(4096, m_intf.bulkIn.maxPacket ? m_intf.bulkIn.maxPacket
-                                                                        : 64));
+    std::vector<uint8_t> scratch(
+        roundUp(4096, m_intf.bulkIn.maxPacket ? m_intf.bulkIn.maxPacket : 64));
     for (int i = 0; i < 1024; ++i) {
         size_t done = 0;
-        UsbResult r = m_usb.bulkIn(m_intf.bulkIn.address, scratch.data(), scratch.size(),
-                                   kDrainMs, done, nullptr);
+        UsbResult r = m_usb.bulkIn(m_intf.bulkIn.address, scratch.data(), scratch.size(), kDrainMs,
+                                   done, nullptr);
         if (r == UsbResult::NoDevice)
             m_gone = true;
         if (r != UsbResult::Ok || done < scratch.size())
@@ -390,8 +390,8 @@ void TmcLink::abortBulkIn(uint8_t tag) {
     drainBulkIn();
     const Clock::time_point until = deadlineFor(kCleanupMs);
     for (int round = 0; Clock::now() < until && !m_gone; ++round) {
-        if (classRequest(kToEndpoint, kCheckAbortBulkInStatus, 0, m_intf.bulkIn.address, reply,
-                         8, kCleanupMs) != VI_SUCCESS)
+        if (classRequest(kToEndpoint, kCheckAbortBulkInStatus, 0, m_intf.bulkIn.address, reply, 8,
+                         kCleanupMs) != VI_SUCCESS)
             return;
         if (reply[0] != kStatusPending)
             return;

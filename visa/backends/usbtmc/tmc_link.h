@@ -87,8 +87,8 @@ private:
                           const uint8_t *data, Clock::time_point deadline);
     // One DEV_DEP_MSG_IN transfer for request `tag` into m_in; its data
     // starts at kHeaderSize.
-    ViStatus receiveTransfer(uint8_t tag, uint32_t want, Clock::time_point deadline,
-                             size_t &size, bool &eom);
+    ViStatus receiveTransfer(uint8_t tag, uint32_t want, Clock::time_point deadline, size_t &size,
+                             bool &eom);
     ViStatus classRequest(uint8_t type, uint8_t request, uint16_t value, uint16_t index,
                           uint8_t *reply, uint16_t length, unsigned timeoutMs);
     void abortBulkIn(uint8_t tag);
@@ -109,8 +109,8 @@ private:
     std::atomic<bool> m_gone{false};
     int16_t m_ren = VI_STATE_UNKNOWN;
 
-    std::vector<uint8_t> m_out;   // one outgoing transfer
-    std::vector<uint8_t> m_in;    // one incoming transfer
+    std::vector<uint8_t> m_out;      // one outgoing transfer
+    std::vector<uint8_t> m_in;       // one incoming transfer
     std::vector<uint8_t> m_pending;  // received and not yet read
     size_t m_pendingPos = 0;
     bool m_pendingEnd = false;

@@ -51,11 +51,11 @@ constexpr uint8_t kStatusTransferNotInProgress = 0x81;
 
 // GET_CAPABILITIES reply: 24 bytes.
 constexpr uint16_t kCapabilitiesSize = 0x18;
-constexpr uint8_t kDevCapTermChar = 0x01;        // byte 5
-constexpr uint8_t kIntf488Trigger = 0x01;        // byte 14
-constexpr uint8_t kIntf488RemoteLocal = 0x02;    // byte 14: REN_CONTROL, GO_TO_LOCAL, LOCAL_LOCKOUT
-constexpr uint8_t kIntf4882 = 0x04;              // byte 14
-constexpr uint8_t kDev488Dt1 = 0x01;             // byte 15
+constexpr uint8_t kDevCapTermChar = 0x01;      // byte 5
+constexpr uint8_t kIntf488Trigger = 0x01;      // byte 14
+constexpr uint8_t kIntf488RemoteLocal = 0x02;  // byte 14: REN_CONTROL, GO_TO_LOCAL, LOCAL_LOCKOUT
+constexpr uint8_t kIntf4882 = 0x04;            // byte 14
+constexpr uint8_t kDev488Dt1 = 0x01;           // byte 15
 constexpr uint8_t kDev488Rl1 = 0x02;
 constexpr uint8_t kDev488Sr1 = 0x04;
 constexpr uint8_t kDev488Scpi = 0x08;

@@ -16,10 +16,10 @@ namespace pvisa::usbtmc {
 enum class UsbResult {
     Ok,
     Timeout,
-    Stall,      // the endpoint halted (or the control request was refused)
-    NoDevice,   // unplugged
-    Busy,       // claimed by another program or driver
-    Access,     // no permission
+    Stall,     // the endpoint halted (or the control request was refused)
+    NoDevice,  // unplugged
+    Busy,      // claimed by another program or driver
+    Access,    // no permission
     NotFound,
     Cancelled,  // the caller's stop flag ended the transfer
     Io,
@@ -59,9 +59,8 @@ public:
     virtual ~UsbHandle() = default;
 
     // A control transfer, device to host when requestType has bit 7.
-    virtual UsbResult control(uint8_t requestType, uint8_t request, uint16_t value,
-                              uint16_t index, uint8_t *data, uint16_t length, unsigned timeoutMs,
-                              size_t &done) = 0;
+    virtual UsbResult control(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
+                              uint8_t *data, uint16_t length, unsigned timeoutMs, size_t &done) = 0;
     virtual UsbResult bulkOut(uint8_t ep, const uint8_t *data, size_t length, unsigned timeoutMs,
                               size_t &done, const std::atomic<bool> *stop) = 0;
     // Up to `length` bytes; ends early at a short or zero-length packet.

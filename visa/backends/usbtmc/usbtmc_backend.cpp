@@ -92,8 +92,8 @@ public:
                 std::string what = d.manufacturer;
                 if (!d.product.empty())
                     what += (what.empty() ? "" : " ") + d.product;
-                out.text = (what.empty() ? "USB-TMC device" : what) + " (" +
-                           m_transport->kind() + " " + d.location + ", interface " +
+                out.text = (what.empty() ? "USB-TMC device" : what) + " (" + m_transport->kind() +
+                           " " + d.location + ", interface " +
                            std::to_string(m_listed.intf.number) + ")";
                 return VI_SUCCESS;
             }
@@ -144,8 +144,7 @@ public:
             for (const DeviceInfo &d : t->enumerate()) {
                 for (const TmcInterface &i : d.interfaces) {
                     char ids[32];
-                    std::snprintf(ids, sizeof ids, "::0x%04X::0x%04X::", d.vendorId,
-                                  d.productId);
+                    std::snprintf(ids, sizeof ids, "::0x%04X::0x%04X::", d.vendorId, d.productId);
                     std::string text = "USB" + std::to_string(d.board) + ids + serialField(d);
                     if (i.number != 0)
                         text += "::" + std::to_string(i.number);

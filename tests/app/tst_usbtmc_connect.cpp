@@ -1,0 +1,108 @@
+// A USB-TMC instrument through the running program: a simulated USB-TMC
+// oscilloscope from a sim definition file, listed by the runtime's USB-TMC
+// backend, is found in the Find Instrument dialog, connected through the USB
+// configuration dialog and asked *IDN? from the command line; every byte
+// crosses the USB-TMC protocol layer.
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTreeWidget>
+
+#include "App.h"
+#include "ConfigDialog.h"
+#include "MainWindow.h"
+#include "PanelControls.h"
+#include "RecordingUiServices.h"
+#include "TemporaryProfile.h"
+#include "TranscriptLines.h"
+#include "ui_MAIN.h"
+
+using namespace parlanto;
+
+namespace {
+const QString kScope = QStringLiteral("USB0::0x0F7E::0x0C01::OV004712::INSTR");
+}
+
+class TestUsbTmcConnect : public QObject {
+    Q_OBJECT
+
+    QScopedPointer<test::TemporaryProfile> m_dir;
+    std::unique_ptr<test::RecordingUiServices> m_ui;
+    std::unique_ptr<App> m_app;
+
+    Ui::MAIN &ui() { return m_app->mainWindow()->ui(); }
+
+    QDialog *findDialog() const { return test::visiblePanel("FINDINSTR"); }
+    template <class W>
+    W *findControl(const char *name) const {
+        return test::panelControl<W>(findDialog(), name);
+    }
+
+private slots:
+    void init() {
+        m_dir.reset(new test::TemporaryProfile);
+        m_ui = std::make_unique<test::RecordingUiServices>();
+        m_app = std::make_unique<App>(*m_ui);
+        QCOMPARE(m_app->startUp("parlanto"), 0);
+    }
+    void cleanup() {
+        m_app->cb_menu_exit();
+        m_app->shutDown();
+        m_app.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(m_ui->verifyAllShown());
+        QVERIFY(m_ui->messages.isEmpty());
+    }
+
+    void findConnectAndQuery() {
+        ui().MENUMAIN_INSTR_CONNECT->trigger();
+        QVERIFY(findDialog());
+        QVERIFY(QTest::qWaitForWindowActive(findDialog()));
+
+        // Listed with what the USB descriptors say it is.
+        auto *list = findControl<QTreeWidget>("LIST");
+        QVERIFY(list);
+        const QList<QTreeWidgetItem *> rows = list->findItems(kScope, Qt::MatchExactly, 0);
+        QCOMPARE(rows.size(), 1);
+        QTreeWidgetItem *row = rows.front();
+        QCOMPARE(row->text(2),
+                 QStringLiteral("Ostvale Instruments OS-1104 (simulated USB 0-1, interface 0)"));
+        QVERIFY(list->topLevelItemCount() >= 2);  // and whatever the machine has
+
+        list->scrollToItem(row);
+        // Its row is wider than the list: click where it shows.
+        const QRect shown = list->visualItemRect(row).intersected(list->viewport()->rect());
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, shown.center());
+        QCOMPARE(findControl<QLineEdit>("RESOURCE")->text(), kScope);
+        QTest::mouseClick(findControl<QPushButton>("OK"), Qt::LeftButton);
+        QTRY_VERIFY(!findDialog());
+
+        QDialog *config = m_app->configDialog()->dialog();
+        QVERIFY(config);
+        QCOMPARE(config->objectName(), QStringLiteral("USBCONF"));
+        // A query typed into the command line is also read back.
+        auto *autoQuery = config->findChild<QCheckBox *>("USBCONF_AUTOQUERY");
+        QVERIFY(autoQuery);
+        autoQuery->setChecked(true);
+        QTest::mouseClick(config->findChild<QPushButton *>("USBCONF_OK"), Qt::LeftButton);
+        QTRY_VERIFY(!m_app->configDialog()->dialog());
+        QCOMPARE(m_app->sessionState().online, 1);
+
+        QApplication::setActiveWindow(m_app->mainWindow());
+        QComboBox *field = ui().MAIN_COMMAND;
+        field->lineEdit()->clear();
+        QTest::keyClicks(field, "*IDN?");
+        QTest::keyClick(field, Qt::Key_Return);
+        QCOMPARE(test::transcriptLines(*m_app->transcript()->model()),
+                 (QStringList{"CTL Connect", "OUT *IDN?",
+                              "IN Ostvale Instruments,OS-1104,OV004712,2.10<LF>"}));
+    }
+};
+
+QTEST_MAIN(TestUsbTmcConnect)
+#include "tst_usbtmc_connect.moc"
