@@ -44,11 +44,11 @@ public:
         if (cmd == "*IDN?") {
             m_output = "Ostvale Instruments,OS-1104,SN1,1.0\n";
         } else if (cmd.rfind("DATA? ", 0) == 0) {
-            const size_t n = std::stoul(cmd.substr(6));
-            m_output.resize(n);
-            for (size_t i = 0; i < n; ++i)
+            const size_t count = std::stoul(cmd.substr(6));
+            m_output.resize(count);
+            for (size_t i = 0; i < count; ++i)
                 m_output[i] = static_cast<char>(i & 0xFF);
-            m_emptyReply = n == 0;
+            m_emptyReply = count == 0;
         } else if (cmd == "LINES?") {
             m_output = "ONE\nTWO\n";
         } else if (cmd.rfind("SLOW? ", 0) == 0) {
