@@ -70,6 +70,7 @@ private slots:
         const QList<QTreeWidgetItem *> rows = list->findItems(kScope, Qt::MatchExactly, 0);
         QCOMPARE(rows.size(), 1);
         QTreeWidgetItem *row = rows.front();
+        QCOMPARE(row->text(1), QStringLiteral("bench-scope"));
         QCOMPARE(row->text(2),
                  QStringLiteral("Ostvale Instruments OS-1104 (simulated USB 0-1, interface 0)"));
         QVERIFY(list->topLevelItemCount() >= 2);  // and whatever the machine has
@@ -92,6 +93,8 @@ private slots:
         QTest::mouseClick(config->findChild<QPushButton *>("USBCONF_OK"), Qt::LeftButton);
         QTRY_VERIFY(!m_app->configDialog()->dialog());
         QCOMPARE(m_app->sessionState().online, 1);
+        QCOMPARE(m_app->mainWindow()->windowTitle(),
+                 QStringLiteral("bench-scope - Instrument Parlanto"));
 
         QApplication::setActiveWindow(m_app->mainWindow());
         QComboBox *field = ui().MAIN_COMMAND;

@@ -641,6 +641,7 @@ void putOnBus(std::vector<SimResource> &resources) {
         c.vendorId = r.name.vendorId;
         c.productId = r.name.productId;
         c.serial = r.name.serial;
+        c.aliases = r.ext.aliases;
         c.manufacturer = r.ext.manufacturer;
         c.product = r.ext.model;
         c.location = std::to_string(r.name.board) + "-" + std::to_string(devices.size() + 1);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 
@@ -187,6 +189,12 @@ public:
     }
 
     std::string kind() const override { return "USB"; }
+
+    // PARLANTO_VISA_USB=off leaves the machine's devices out (the tests).
+    bool wanted() const override {
+        const char *setting = std::getenv("PARLANTO_VISA_USB");
+        return !setting || std::strcmp(setting, "off") != 0;
+    }
 
 private:
     void unrefAll() {

@@ -81,6 +81,7 @@ DeviceInfo SimUsbDevice::info() const {
     d.manufacturer = m_config.manufacturer;
     d.product = m_config.product;
     d.configuration = 1;
+    d.aliases = m_config.aliases;
     TmcInterface i;
     i.number = m_config.interfaceNumber;
     i.protocol = m_config.protocol;

@@ -49,6 +49,7 @@ struct SimUsbConfig {
     std::string manufacturer = "Ostvale Instruments";
     std::string product = "OS-1104";
     std::string location = "1-1";
+    std::vector<std::string> aliases;
     uint8_t interfaceNumber = 0;
     uint8_t protocol = kUsb488Protocol;
     // Another interface before it, with a kernel driver of its own (a

@@ -48,6 +48,7 @@ struct DeviceInfo {
     std::string manufacturer, product;
     uint8_t configuration = 1;  // the one holding the interfaces below
     std::vector<TmcInterface> interfaces;
+    std::vector<std::string> aliases;  // a simulated device's, from its definition
     size_t token = 0;  // the transport's own reference
 };
 
@@ -90,6 +91,8 @@ public:
     virtual UsbResult open(const DeviceInfo &device, std::unique_ptr<UsbHandle> &out) = 0;
     // Where the devices are, for VI_ATTR_INTF_INST_NAME ("USB", "simulated USB").
     virtual std::string kind() const = 0;
+    // Whether its devices are to be listed now.
+    virtual bool wanted() const { return true; }
 };
 
 }  // namespace pvisa::usbtmc

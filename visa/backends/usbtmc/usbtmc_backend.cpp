@@ -139,7 +139,7 @@ public:
         std::vector<Listed> found;
         std::set<std::string> names;
         for (const std::shared_ptr<UsbTransport> &t : m_transports) {
-            if (!t)
+            if (!t || !t->wanted())
                 continue;
             for (const DeviceInfo &d : t->enumerate()) {
                 for (const TmcInterface &i : d.interfaces) {
@@ -166,7 +166,7 @@ public:
     void list(std::vector<ResourceEntry> &out) const override {
         std::lock_guard<std::mutex> guard(m_mutex);
         for (size_t i = 0; i < m_listed.size(); ++i)
-            out.push_back({m_listed[i].name, {}, i});
+            out.push_back({m_listed[i].name, m_listed[i].device.aliases, i});
     }
 
     bool opensUnlisted(const ResourceName &) const override { return false; }
