@@ -180,14 +180,14 @@ UsbResult SimUsbDevice::control(uint8_t type, uint8_t request, uint16_t value, u
             case kInitiateAbortBulkIn:
                 if (!m_requests.empty() && m_requests.front().tag == value) {
                     m_requests.clear();
-                    const bool midTransfer = !m_packets.empty();
-                    m_packets.clear();
+                    const bool midTransfer = !m_fifo.empty();
+                    m_fifo.clear();
                     if (midTransfer)
-                        m_packets.emplace_back();  // the transfer ends short
+                        m_fifo.push_back({{}, 0, true});  // the transfer ends short
                     m_abortChecks = m_config.abortPendingChecks;
                     m_appStop = true;
                     reply = {kStatusSuccess, static_cast<uint8_t>(value)};
-                } else if (!m_packets.empty()) {
+                } else if (!m_fifo.empty()) {
                     reply = {kStatusTransferNotInProgress, static_cast<uint8_t>(value)};
                 } else {
                     m_requests.clear();
@@ -239,7 +239,7 @@ UsbResult SimUsbDevice::control(uint8_t type, uint8_t request, uint16_t value, u
                 break;
             case kInitiateClear:
                 m_requests.clear();
-                m_packets.clear();
+                m_fifo.clear();
                 m_appStop = true;
                 m_clearChecks = 1;
                 lock.unlock();
@@ -378,24 +378,21 @@ void SimUsbDevice::queueTransfer(uint8_t tag, const std::string &data, uint8_t a
         tag = static_cast<uint8_t>(tag == 255 ? 1 : tag + 1);
     uint8_t header[kHeaderSize];
     putHeader(header, kDevDepMsgIn, tag, static_cast<uint32_t>(data.size()), attrs);
-    std::vector<uint8_t> bytes(header, header + kHeaderSize);
-    bytes.insert(bytes.end(), data.begin(), data.end());
-    bytes.resize(roundUp(bytes.size(), 4), 0);
+    // The buffer of the last transfer sent is used again.
+    std::vector<uint8_t> bytes = std::move(m_spare);
+    bytes.assign(header, header + kHeaderSize);
+    bytes.resize(roundUp(kHeaderSize + data.size(), 4), 0);
+    std::memcpy(bytes.data() + kHeaderSize, data.data(), data.size());
     ++m_log.inTransfers;
     if (m_config.record) {
         m_log.inTransferSizes.push_back(static_cast<uint32_t>(data.size()));
         m_log.inTransferEom.push_back(attrs & kAttrEom);
     }
-    const size_t packet = m_config.maxPacket;
-    for (size_t at = 0; at < bytes.size(); at += packet)
-        m_packets.emplace_back(
-            bytes.begin() + static_cast<std::ptrdiff_t>(at),
-            bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), at + packet)));
     // A transfer that fills its last packet ends with a zero-length one.
-    if (bytes.size() % packet == 0) {
-        m_packets.emplace_back();
+    const bool zlp = bytes.size() % m_config.maxPacket == 0;
+    if (zlp)
         ++m_log.zeroLengthPackets;
-    }
+    m_fifo.push_back({std::move(bytes), 0, zlp});
 }
 
 UsbResult SimUsbDevice::produce(std::unique_lock<std::mutex> &lock, Clock::time_point deadline,
@@ -407,7 +404,8 @@ UsbResult SimUsbDevice::produce(std::unique_lock<std::mutex> &lock, Clock::time_
     m_producing = true;
     m_appStop = false;
     lock.unlock();
-    std::string data;
+    std::string &data = m_reply;  // only one reply is made at a time
+    data.clear();
     bool end = false;
     // A device that answers TransferSize 0 does not wait for the reply.
     const bool got = m_app->reply(
@@ -447,19 +445,21 @@ UsbResult SimUsbDevice::bulkIn(uint8_t ep, uint8_t *data, size_t length, unsigne
             return UsbResult::Cancelled;
         // Packets go out until the host's buffer is full or a short one ends
         // the transfer.
-        while (!m_packets.empty() && done < length) {
-            std::vector<uint8_t> &p = m_packets.front();
-            const size_t n = std::min(p.size(), length - done);
-            std::memcpy(data + done, p.data(), n);
+        while (!m_fifo.empty() && done < length) {
+            Outgoing &o = m_fifo.front();
+            const size_t n = std::min(o.bytes.size() - o.pos, length - done);
+            std::memcpy(data + done, o.bytes.data() + o.pos, n);
             done += n;
-            if (n < p.size()) {
-                p.erase(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(n));
-                return UsbResult::Ok;
+            o.pos += n;
+            if (o.pos < o.bytes.size())
+                return UsbResult::Ok;  // the host's buffer is full
+            // Its short or zero-length last packet ends the read, unless the
+            // buffer is full before the zero-length one.
+            if (!o.zeroLengthPacket || done < length) {
+                m_spare = std::move(o.bytes);
+                m_fifo.pop_front();
             }
-            const bool shortPacket = p.size() < m_config.maxPacket;
-            m_packets.pop_front();
-            if (shortPacket)
-                return UsbResult::Ok;
+            return UsbResult::Ok;
         }
         if (done == length)
             return UsbResult::Ok;
@@ -467,7 +467,7 @@ UsbResult SimUsbDevice::bulkIn(uint8_t ep, uint8_t *data, size_t length, unsigne
             UsbResult r = produce(lock, deadline, stop);
             if (r != UsbResult::Ok)
                 return r;
-            if (!m_packets.empty() || Clock::now() < deadline)
+            if (!m_fifo.empty() || Clock::now() < deadline)
                 continue;
             return UsbResult::Timeout;
         }

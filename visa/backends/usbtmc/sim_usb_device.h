@@ -162,7 +162,15 @@ private:
     std::map<uint8_t, bool> m_driver;
     std::map<uint8_t, const void *> m_claims;
     std::deque<Request> m_requests;
-    std::deque<std::vector<uint8_t>> m_packets;  // a zero-length packet is empty
+    // Transfers waiting on Bulk-IN, cut into packets as the host reads them.
+    struct Outgoing {
+        std::vector<uint8_t> bytes;
+        size_t pos = 0;
+        bool zeroLengthPacket = false;  // its last packet is full: a zero-length one follows
+    };
+    std::deque<Outgoing> m_fifo;
+    std::vector<uint8_t> m_spare;
+    std::string m_reply;
     std::deque<std::vector<uint8_t>> m_interrupts;
     bool m_producing = false;
     std::atomic<bool> m_appStop{false};

@@ -152,8 +152,7 @@ void TmcLink::resume() {
 }
 
 void TmcLink::dropInput() {
-    m_pending.clear();
-    m_pendingPos = 0;
+    m_pendingPos = m_pendingStop = 0;
     m_pendingEnd = false;
 }
 
@@ -213,10 +212,10 @@ ViStatus TmcLink::write(const uint8_t *buf, size_t cnt, bool end, unsigned timeo
 
 bool TmcLink::takePending(uint8_t *buf, size_t cnt, const ReadRules &rules, size_t &got,
                           ViStatus &status) {
-    if (m_pendingPos >= m_pending.size())
+    if (m_pendingPos >= m_pendingStop)
         return false;
-    const uint8_t *from = m_pending.data() + m_pendingPos;
-    size_t n = std::min(m_pending.size() - m_pendingPos, cnt - got);
+    const uint8_t *from = m_in.data() + m_pendingPos;
+    size_t n = std::min(m_pendingStop - m_pendingPos, cnt - got);
     bool term = false;
     if (rules.termCharEn) {
         if (const void *hit = std::memchr(from, rules.termChar, n)) {
@@ -227,7 +226,7 @@ bool TmcLink::takePending(uint8_t *buf, size_t cnt, const ReadRules &rules, size
     std::memcpy(buf + got, from, n);
     got += n;
     m_pendingPos += n;
-    const bool emptied = m_pendingPos == m_pending.size();
+    const bool emptied = m_pendingPos == m_pendingStop;
     const bool end = emptied && m_pendingEnd && !rules.suppressEnd;
     if (emptied)
         dropInput();
@@ -342,9 +341,8 @@ ViStatus TmcLink::read(uint8_t *buf, size_t cnt, const ReadRules &rules, unsigne
         st = receiveTransfer(m_tag, want, deadline, size, eom);
         if (st != VI_SUCCESS)
             return st;
-        m_pending.assign(m_in.begin() + kHeaderSize,
-                         m_in.begin() + static_cast<std::ptrdiff_t>(kHeaderSize + size));
-        m_pendingPos = 0;
+        m_pendingPos = kHeaderSize;
+        m_pendingStop = kHeaderSize + size;
         m_pendingEnd = eom;
         if (size == 0 && eom && !rules.suppressEnd) {
             dropInput();

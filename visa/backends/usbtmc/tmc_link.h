@@ -109,10 +109,11 @@ private:
     std::atomic<bool> m_gone{false};
     int16_t m_ren = VI_STATE_UNKNOWN;
 
-    std::vector<uint8_t> m_out;      // one outgoing transfer
-    std::vector<uint8_t> m_in;       // one incoming transfer
-    std::vector<uint8_t> m_pending;  // received and not yet read
+    std::vector<uint8_t> m_out;  // one outgoing transfer
+    std::vector<uint8_t> m_in;   // one incoming transfer
+    // Its data not yet read: m_in[m_pendingPos, m_pendingStop).
     size_t m_pendingPos = 0;
+    size_t m_pendingStop = 0;
     bool m_pendingEnd = false;
 
     mutable std::mutex m_mutex;  // the listener's results and the counters
