@@ -608,6 +608,10 @@ private slots:
         rig.device->blockWrites(false);
         QCOMPARE(viSetAttribute(vi, VI_ATTR_TMO_VALUE, 2000), VI_SUCCESS);
         QCOMPARE(query(vi, "*IDN?"), std::string("Ostvale Instruments,OS-1104,SN1,1.0\n"));
+        // Taken at the first attempt: the halt was cleared by the abort.
+        const auto out = messagesOfType(rig.device->log(), kDevDepMsgOut);
+        QCOMPARE(out.size(), size_t(1));
+        QCOMPARE(out.back().size(), roundUp(kHeaderSize + 5, 4));
         viClose(vi);
     }
 

@@ -321,6 +321,10 @@ UsbResult SimUsbDevice::bulkOut(uint8_t ep, const uint8_t *data, size_t length, 
     std::unique_lock<std::mutex> lock(m_mutex);
     if (ep != kBulkOutEp || m_claims.empty())
         return UsbResult::Io;
+    // A device that stops taking data has the header of the transfer: the
+    // host aborts it by that bTag.
+    if (m_blockWrites && length >= kHeaderSize && !m_outHalted)
+        m_lastOutTag = data[1];
     for (;;) {
         if (m_unplugged)
             return UsbResult::NoDevice;
