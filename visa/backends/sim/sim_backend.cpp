@@ -703,7 +703,9 @@ public:
     }
 
     // Every simulated resource is listed.
-    bool opensUnlisted(const ResourceName &) const override { return false; }
+    bool opensUnlisted(const ResourceName &) const override {
+        return false;
+    }
 
     ViStatus open(const ResourceName &name, size_t token, ViUInt32 openTimeout, const AttrMap &,
                   EventSink &, std::unique_ptr<Instrument> &out) override {

@@ -49,7 +49,7 @@ struct DeviceInfo {
     uint8_t configuration = 1;  // the one holding the interfaces below
     std::vector<TmcInterface> interfaces;
     std::vector<std::string> aliases;  // a simulated device's, from its definition
-    size_t token = 0;  // the transport's own reference
+    size_t token = 0;                  // the transport's own reference
 };
 
 // An opened device. Transfers report what moved in `done`, on failure too.
