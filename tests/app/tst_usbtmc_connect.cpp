@@ -43,23 +43,9 @@ class TestUsbTmcConnect : public QObject {
         return test::panelControl<W>(findDialog(), name);
     }
 
-private slots:
-    void init() {
-        m_dir.reset(new test::TemporaryProfile);
-        m_ui = std::make_unique<test::RecordingUiServices>();
-        m_app = std::make_unique<App>(*m_ui);
-        QCOMPARE(m_app->startUp("parlanto"), 0);
-    }
-    void cleanup() {
-        m_app->cb_menu_exit();
-        m_app->shutDown();
-        m_app.reset();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QVERIFY(m_ui->verifyAllShown());
-        QVERIFY(m_ui->messages.isEmpty());
-    }
-
-    void findConnectAndQuery() {
+    // Instrument > Connect, the scope's row, OK, the USB configuration
+    // dialog's OK: online.
+    void connectThroughDialogs() {
         ui().MENUMAIN_INSTR_CONNECT->trigger();
         QVERIFY(findDialog());
         QVERIFY(QTest::qWaitForWindowActive(findDialog()));
@@ -95,7 +81,28 @@ private slots:
         QCOMPARE(m_app->sessionState().online, 1);
         QCOMPARE(m_app->mainWindow()->windowTitle(),
                  QStringLiteral("bench-scope - Instrument Parlanto"));
+    }
 
+private slots:
+    void init() {
+        m_dir.reset(new test::TemporaryProfile);
+        m_ui = std::make_unique<test::RecordingUiServices>();
+        m_app = std::make_unique<App>(*m_ui);
+        QCOMPARE(m_app->startUp("parlanto"), 0);
+    }
+    void cleanup() {
+        m_app->cb_menu_exit();
+        m_app->shutDown();
+        m_app.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(m_ui->verifyAllShown());
+        QVERIFY(m_ui->messages.isEmpty());
+    }
+
+    void findConnectAndQuery() {
+        connectThroughDialogs();
+        if (QTest::currentTestFailed())
+            return;
         QApplication::setActiveWindow(m_app->mainWindow());
         QComboBox *field = ui().MAIN_COMMAND;
         field->lineEdit()->clear();
@@ -104,6 +111,28 @@ private slots:
         QCOMPARE(test::transcriptLines(*m_app->transcript()->model()),
                  (QStringList{"CTL Connect", "OUT *IDN?",
                               "IN Ostvale Instruments,OS-1104,OV004712,2.10<LF>"}));
+    }
+
+    // The Tools menu on the USB-TMC session: the status byte through
+    // READ_STATUS_BYTE and the interrupt endpoint, TRIGGER, INITIATE_CLEAR
+    // and the REN requests, each answered by the device.
+    void toolsMenu() {
+        connectThroughDialogs();
+        if (QTest::currentTestFailed())
+            return;
+        ui().MENUMAIN_TOOLS_4882_STB->trigger();
+        ui().MENUMAIN_TOOLS_4882_TRIGGER->trigger();
+        ui().MENUMAIN_TOOLS_4882_CLEAR->trigger();
+        ui().MENUMAIN_TOOLS_4882_REN_ASSERT->trigger();
+        ui().MENUMAIN_TOOLS_4882_REN_ASSERT_LLO->trigger();
+        ui().MENUMAIN_TOOLS_4882_REN_DEASSERT->trigger();
+        ui().MENUMAIN_TOOLS_4882_REN_DEASSERT_GTL->trigger();
+        QCOMPARE(test::transcriptLines(*m_app->transcript()->model()),
+                 (QStringList{"CTL Connect", "CTL STB value: HEX:51 BIN:0101 0001",
+                              "CTL Assert trigger", "CTL Clear device", "CTL Assert REN.",
+                              "CTL Assert REN and Local Lock Out.", "CTL Deassert REN.",
+                              "CTL Deassert REN and Go To Local."}));
+        QCOMPARE(m_app->sessionState().online, 1);
     }
 };
 

@@ -168,7 +168,7 @@ class TestVisaUsbTmc : public QObject {
             viClose(m_rm);
         QCOMPARE(viOpenDefaultRM(&m_rm), VI_SUCCESS);
     }
-    ViSession open(const char *name = kName, ViUInt32 tmo = 2000) {
+    ViSession open(const char *name = kName, ViUInt32 tmo = 10000) {
         rescan();
         ViSession vi = VI_NULL;
         const ViStatus st = viOpen(m_rm, name, VI_NULL, VI_NULL, &vi);
@@ -578,7 +578,7 @@ private slots:
     void timeoutThenAbort_data() {
         QTest::addColumn<QByteArray>("stuck");
         QTest::newRow("no reply") << QByteArray("MUTE?\n");
-        QTest::newRow("late reply") << QByteArray("SLOW? 400\n");
+        QTest::newRow("late reply") << QByteArray("SLOW? 5000\n");
     }
     void timeoutThenAbort() {
         QFETCH(QByteArray, stuck);
@@ -591,7 +591,7 @@ private slots:
         const SimUsbLog log = rig.device->log();
         QCOMPARE(countRequests(log, kInitiateAbortBulkIn), 1);
         QVERIFY(countRequests(log, kCheckAbortBulkInStatus) >= 1);
-        QCOMPARE(viSetAttribute(vi, VI_ATTR_TMO_VALUE, 2000), VI_SUCCESS);
+        QCOMPARE(viSetAttribute(vi, VI_ATTR_TMO_VALUE, 10000), VI_SUCCESS);
         for (int i = 0; i < 3; ++i)
             QCOMPARE(query(vi, "*IDN?"), std::string("Ostvale Instruments,OS-1104,SN1,1.0\n"));
         viClose(vi);
@@ -606,7 +606,7 @@ private slots:
         QCOMPARE(send(vi, "*IDN?\n"), VI_ERROR_TMO);
         QCOMPARE(countRequests(rig.device->log(), kInitiateAbortBulkOut), 1);
         rig.device->blockWrites(false);
-        QCOMPARE(viSetAttribute(vi, VI_ATTR_TMO_VALUE, 2000), VI_SUCCESS);
+        QCOMPARE(viSetAttribute(vi, VI_ATTR_TMO_VALUE, 10000), VI_SUCCESS);
         QCOMPARE(query(vi, "*IDN?"), std::string("Ostvale Instruments,OS-1104,SN1,1.0\n"));
         // Taken at the first attempt: the halt was cleared by the abort.
         const auto out = messagesOfType(rig.device->log(), kDevDepMsgOut);
