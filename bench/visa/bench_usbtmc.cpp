@@ -108,7 +108,7 @@ void direct(benchmark::State &state, const char *cmd, size_t size) {
 void throughUsbTmc(benchmark::State &state, const char *cmd, size_t size, uint32_t cap) {
     Rig rig(cap);
     std::string buf(size + 1, '\0');
-    const size_t before = rig.device->log().inTransfers;
+    const SimUsbLog before = rig.device->log();
     for (auto _ : state) {
         ViUInt32 got = 0;
         if (!exchange(rig.vi, cmd, buf.data(), ViUInt32(buf.size()), got) || got != size) {
@@ -116,8 +116,10 @@ void throughUsbTmc(benchmark::State &state, const char *cmd, size_t size, uint32
             break;
         }
     }
-    state.counters["transfers_per_read"] = benchmark::Counter(
-        double(rig.device->log().inTransfers - before) / double(state.iterations()));
+    const SimUsbLog after = rig.device->log();
+    const double reads = double(state.iterations());
+    state.counters["transfers_per_read"] = double(after.inTransfers - before.inTransfers) / reads;
+    state.counters["bulk_in_per_read"] = double(after.bulkInReads - before.bulkInReads) / reads;
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
 }
 

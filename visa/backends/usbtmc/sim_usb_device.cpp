@@ -450,6 +450,7 @@ UsbResult SimUsbDevice::bulkIn(uint8_t ep, uint8_t *data, size_t length, unsigne
         // Packets go out until the host's buffer is full or a short one ends
         // the transfer.
         while (!m_fifo.empty() && done < length) {
+            ++m_log.bulkInReads;
             Outgoing &o = m_fifo.front();
             const size_t n = std::min(o.bytes.size() - o.pos, length - done);
             std::memcpy(data + done, o.bytes.data() + o.pos, n);

@@ -84,7 +84,8 @@ struct SimUsbLog {
     std::vector<std::vector<uint8_t>> bulkOut;  // each bulk-OUT transfer as sent
     std::vector<uint32_t> inTransferSizes;      // TransferSize of each DEV_DEP_MSG_IN
     std::vector<bool> inTransferEom;
-    size_t inTransfers = 0;
+    size_t inTransfers = 0;  // DEV_DEP_MSG_IN transfers
+    size_t bulkInReads = 0;  // the host's bulk-IN calls that got data or a zero-length packet
     size_t zeroLengthPackets = 0;
     std::vector<uint8_t> requests;  // class requests, in order
     std::vector<uint8_t> stbTags;
@@ -92,7 +93,7 @@ struct SimUsbLog {
     bool ren = false, lockout = false, local = false;
 };
 
-class SimUsbDevice : public std::enable_shared_from_this<SimUsbDevice> {
+class SimUsbDevice {
 public:
     using Clock = std::chrono::steady_clock;
     SimUsbDevice(SimUsbConfig config, std::shared_ptr<TmcApplication> app);

@@ -74,11 +74,6 @@ ViStatus TmcLink::fail(UsbResult r) {
     }
 }
 
-LinkCounters TmcLink::counters() const {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    return m_counters;
-}
-
 ViStatus TmcLink::classRequest(uint8_t type, uint8_t request, uint16_t value, uint16_t index,
                                uint8_t *reply, uint16_t length, unsigned timeoutMs) {
     size_t done = 0;
@@ -261,10 +256,6 @@ ViStatus TmcLink::receiveTransfer(uint8_t tag, uint32_t want, Clock::time_point 
         const size_t ask = capacity - filled;
         UsbResult r = m_usb.bulkIn(m_intf.bulkIn.address, m_in.data() + filled, ask,
                                    remainingMs(deadline), done, &m_cancelled);
-        {
-            std::lock_guard<std::mutex> guard(m_mutex);
-            ++m_counters.bulkInCalls;
-        }
         filled += done;
         if (r != UsbResult::Ok) {
             if (r == UsbResult::Timeout || r == UsbResult::Cancelled)
@@ -290,8 +281,6 @@ ViStatus TmcLink::receiveTransfer(uint8_t tag, uint32_t want, Clock::time_point 
                 capacity = roundUp(need + 1, packet);
                 m_in.resize(capacity);
             }
-            std::lock_guard<std::mutex> guard(m_mutex);
-            ++m_counters.transfers;
         }
         if (headerSeen && (filled >= need || ended)) {
             // Alignment bytes after the data are not part of it; a transfer
@@ -332,10 +321,6 @@ ViStatus TmcLink::read(uint8_t *buf, size_t cnt, const ReadRules &rules, unsigne
                                    deviceTerm ? rules.termChar : 0, nullptr, deadline);
         if (st != VI_SUCCESS)
             return st;
-        {
-            std::lock_guard<std::mutex> guard(m_mutex);
-            ++m_counters.requests;
-        }
         size_t size = 0;
         bool eom = false;
         st = receiveTransfer(m_tag, want, deadline, size, eom);

@@ -35,13 +35,6 @@ struct ReadRules {
     bool suppressEnd = false;
 };
 
-// Counted for the benchmark and the tests: how a read went over the bus.
-struct LinkCounters {
-    uint64_t requests = 0;   // REQUEST_DEV_DEP_MSG_IN sent
-    uint64_t transfers = 0;  // DEV_DEP_MSG_IN transfers received
-    uint64_t bulkInCalls = 0;
-};
-
 class TmcLink {
 public:
     TmcLink(UsbHandle &usb, const TmcInterface &intf);
@@ -72,7 +65,6 @@ public:
     bool gone() const { return m_gone; }
     // The REN state this side last asked for (VI_STATE_…).
     int16_t renState() const { return m_ren; }
-    LinkCounters counters() const;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -116,11 +108,10 @@ private:
     size_t m_pendingStop = 0;
     bool m_pendingEnd = false;
 
-    mutable std::mutex m_mutex;  // the listener's results and the counters
+    mutable std::mutex m_mutex;  // the listener's results
     std::condition_variable m_notified;
     uint8_t m_stbWanted = 0;
     std::optional<uint8_t> m_stbValue;
-    LinkCounters m_counters;
     std::atomic<bool> m_stopListener{false};
     std::thread m_listener;
 };
