@@ -756,6 +756,12 @@ private slots:
                  which == 0 ? VI_SUCCESS : VI_ERROR_NSUP_OPER);
         QCOMPARE(viReadSTB(vi, &stb), usb488 ? VI_SUCCESS : VI_ERROR_NSUP_OPER);
         QCOMPARE(query(vi, "*IDN?"), std::string("Ostvale Instruments,OS-1104,SN1,1.0\n"));
+        // Vendor-specific messages are not offered.
+        QCOMPARE(viSetAttribute(vi, VI_ATTR_IO_PROT, VI_PROT_USBTMC_VENDOR),
+                 VI_ERROR_NSUP_ATTR_STATE);
+        ViUInt16 prot = 0;
+        QCOMPARE(viGetAttribute(vi, VI_ATTR_IO_PROT, &prot), VI_SUCCESS);
+        QCOMPARE(prot, ViUInt16(VI_PROT_NORMAL));
         viClose(vi);
     }
 

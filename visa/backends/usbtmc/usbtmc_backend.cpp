@@ -85,6 +85,13 @@ public:
             m_link->dropInput();
         return VI_SUCCESS;  // writes go out at once
     }
+    // The vendor-specific messages are not spoken: such a session would
+    // still exchange device-dependent ones.
+    ViStatus setAttribute(ViAttr attr, ViAttrState value) override {
+        if (attr == VI_ATTR_IO_PROT && value != VI_PROT_NORMAL)
+            return VI_ERROR_NSUP_ATTR_STATE;
+        return VI_SUCCESS;
+    }
     std::optional<ViStatus> getAttribute(ViAttr attr, AttrValue &out) override {
         const DeviceInfo &d = m_listed.device;
         switch (attr) {
