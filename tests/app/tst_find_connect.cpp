@@ -18,6 +18,7 @@
 #include "MainWindow.h"
 #include "PanelControls.h"
 #include "RecordingUiServices.h"
+#include "RunningProgram.h"
 #include "TemporaryProfile.h"
 #include "ui_MAIN.h"
 
@@ -26,11 +27,10 @@ using namespace parlanto;
 class TestFindConnect : public QObject {
     Q_OBJECT
 
-    QScopedPointer<test::TemporaryProfile> m_dir;
-    std::unique_ptr<test::RecordingUiServices> m_ui;
-    std::unique_ptr<App> m_app;
+    std::unique_ptr<test::RunningProgram> m_program;
 
-    Ui::MAIN &ui() { return m_app->mainWindow()->ui(); }
+    App &app() { return m_program->app(); }
+    Ui::MAIN &ui() { return m_program->menus(); }
 
     // The open Find Instrument dialog, found as a user finds it: a window.
     QDialog *findDialog() const { return test::visiblePanel("FINDINSTR"); }
@@ -39,9 +39,9 @@ class TestFindConnect : public QObject {
         return test::panelControl<W>(findDialog(), name);
     }
 
-    QStringList transcript() const {
+    QStringList transcript() {
         QStringList lines;
-        const TranscriptModel &model = *m_app->transcript()->model();
+        const TranscriptModel &model = *app().transcript()->model();
         for (int i = 0; i < model.count(); ++i) {
             const std::string_view text = model.text(i);
             lines << QString::fromLatin1(text.data(), qsizetype(text.size()));
@@ -49,26 +49,18 @@ class TestFindConnect : public QObject {
         return lines;
     }
 
-    void openFindDialog() {
-        ui().MENUMAIN_INSTR_CONNECT->trigger();
-        QVERIFY(findDialog());
-        QVERIFY(QTest::qWaitForWindowActive(findDialog()));
-    }
+    void openFindDialog() { QVERIFY(m_program->openFindInstrument()); }
 
 private slots:
     void init() {
-        m_dir.reset(new test::TemporaryProfile);
-        m_ui = std::make_unique<test::RecordingUiServices>();
-        m_app = std::make_unique<App>(*m_ui);
-        QCOMPARE(m_app->startUp("parlanto"), 0);
+        m_program = std::make_unique<test::RunningProgram>();
+        QVERIFY(m_program->started());
     }
     void cleanup() {
-        m_app->cb_menu_exit();
-        m_app->shutDown();
-        m_app.reset();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(m_program->stop());
         QVERIFY(!findDialog());
-        QVERIFY(m_ui->messages.isEmpty());
+        QVERIFY(m_program->ui.messages.isEmpty());
+        m_program.reset();
     }
 
     void connectFromTheMenuToOnline() {
@@ -85,18 +77,18 @@ private slots:
 
         QTest::mouseClick(findControl<QPushButton>("OK"), Qt::LeftButton);
         QTRY_VERIFY(!findDialog());
-        QCOMPARE(QString::fromLatin1(m_app->sessionState().pattern), QStringLiteral("?*"));
-        QCOMPARE(QString::fromLatin1(m_app->sessionState().resource),
+        QCOMPARE(QString::fromLatin1(app().sessionState().pattern), QStringLiteral("?*"));
+        QCOMPARE(QString::fromLatin1(app().sessionState().resource),
                  QStringLiteral("GPIB0::12::INSTR"));
 
         // The GPIB configuration dialog, then online.
-        QDialog *config = m_app->configDialog()->dialog();
+        QDialog *config = app().configDialog()->dialog();
         QVERIFY(config);
         QCOMPARE(config->objectName(), QStringLiteral("GPIBCONF"));
         QTest::mouseClick(config->findChild<QPushButton *>("GPIBCONF_OK"), Qt::LeftButton);
-        QTRY_VERIFY(!m_app->configDialog()->dialog());
-        QCOMPARE(m_app->sessionState().online, 1);
-        QCOMPARE(m_app->mainWindow()->windowTitle(), QStringLiteral("dmm - Instrument Parlanto"));
+        QTRY_VERIFY(!app().configDialog()->dialog());
+        QCOMPARE(app().sessionState().online, 1);
+        QCOMPARE(app().mainWindow()->windowTitle(), QStringLiteral("dmm - Instrument Parlanto"));
         QCOMPARE(transcript(), QStringList{"Connect"});
         QVERIFY(!ui().MENUMAIN_INSTR_CONNECT->isEnabled());
     }
@@ -111,11 +103,11 @@ private slots:
         QCOMPARE(findControl<QLineEdit>("RESOURCE")->text(), QStringLiteral("ASRL1::INSTR"));
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
         QTRY_VERIFY(!findDialog());
-        QVERIFY(!m_app->configDialog()->dialog());
-        QCOMPARE(m_app->sessionState().online, 0);
+        QVERIFY(!app().configDialog()->dialog());
+        QCOMPARE(app().sessionState().online, 0);
         QCOMPARE(transcript(), QStringList{});
-        QCOMPARE(QString::fromLatin1(m_app->searchHistory().slot(0)), QStringLiteral("ASRL?*"));
-        QCOMPARE(QString::fromLatin1(m_app->searchHistory().slot(1)), QStringLiteral("?*"));
+        QCOMPARE(QString::fromLatin1(app().searchHistory().slot(0)), QStringLiteral("ASRL?*"));
+        QCOMPARE(QString::fromLatin1(app().searchHistory().slot(1)), QStringLiteral("?*"));
 
         // Opened again: the newest pattern is scanned.
         openFindDialog();
@@ -138,7 +130,7 @@ private slots:
             }
             QTest::keyClick(target, key, modifiers);
         };
-        QMainWindow *window = m_app->mainWindow();
+        QMainWindow *window = app().mainWindow();
         window->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(window));
 
@@ -153,12 +145,12 @@ private slots:
         // Alt+O is OK; Return takes the configuration dialog's default, OK.
         press(Qt::Key_O, Qt::AltModifier);
         QTRY_VERIFY(!findDialog());
-        QDialog *config = m_app->configDialog()->dialog();
+        QDialog *config = app().configDialog()->dialog();
         QVERIFY(config);
         QTRY_COMPARE(QApplication::activeWindow(), config);
         press(Qt::Key_Return);
-        QTRY_VERIFY(!m_app->configDialog()->dialog());
-        QCOMPARE(m_app->sessionState().online, 1);
+        QTRY_VERIFY(!app().configDialog()->dialog());
+        QCOMPARE(app().sessionState().online, 1);
 
         // The offscreen platform has no window manager to hand the activation
         // back to the main window; there the focus is on the command line.
@@ -174,15 +166,15 @@ private slots:
         press(Qt::Key_Space);
         QCOMPARE(transcript(), (QStringList{"Connect", "*IDN?",
                                             "Ostvale Instruments,DM-3065,OV000123,1.02<LF>"}));
-        QCOMPARE(m_app->commandHistory().entry(0), QString("*IDN?"));
+        QCOMPARE(app().commandHistory().entry(0), QString("*IDN?"));
     }
 
     void helpOpensTheDialogsTopic() {
         openFindDialog();
         QTest::keyClick(findDialog(), Qt::Key_F1);
-        QCOMPARE(m_ui->helpRequests.size(), 1);
-        QCOMPARE(m_ui->helpRequests[0].helpFile, m_app->helpFile());
-        QCOMPARE(m_ui->helpRequests[0].data, 10);
+        QCOMPARE(m_program->ui.helpRequests.size(), 1);
+        QCOMPARE(m_program->ui.helpRequests[0].helpFile, app().helpFile());
+        QCOMPARE(m_program->ui.helpRequests[0].data, 10);
         QVERIFY(findDialog());
     }
 };

@@ -21,6 +21,7 @@
 #include "PanelControls.h"
 #include "PtyInstrument.h"
 #include "RecordingUiServices.h"
+#include "RunningProgram.h"
 #include "TemporaryProfile.h"
 #include "TranscriptLines.h"
 #include "ui_MAIN.h"
@@ -30,13 +31,12 @@ using namespace parlanto;
 class TestSerialConnect : public QObject {
     Q_OBJECT
 
-    QScopedPointer<test::TemporaryProfile> m_dir;
     QTemporaryDir m_aliasDir;
     std::unique_ptr<PtyInstrument> m_pty;
-    std::unique_ptr<test::RecordingUiServices> m_ui;
-    std::unique_ptr<App> m_app;
+    std::unique_ptr<test::RunningProgram> m_program;
 
-    Ui::MAIN &ui() { return m_app->mainWindow()->ui(); }
+    App &app() { return m_program->app(); }
+    Ui::MAIN &ui() { return m_program->menus(); }
     QString resource() const { return QString::fromStdString(m_pty->resource()); }
 
     QDialog *findDialog() const { return test::visiblePanel("FINDINSTR"); }
@@ -45,11 +45,7 @@ class TestSerialConnect : public QObject {
         return test::panelControl<W>(findDialog(), name);
     }
 
-    void openFindDialog() {
-        ui().MENUMAIN_INSTR_CONNECT->trigger();
-        QVERIFY(findDialog());
-        QVERIFY(QTest::qWaitForWindowActive(findDialog()));
-    }
+    void openFindDialog() { QVERIFY(m_program->openFindInstrument()); }
 
 private slots:
     void init() {
@@ -61,18 +57,13 @@ private slots:
         aliases.write("bench-meter = " + resource().toLatin1() + "\n");
         aliases.close();
         qputenv("PARLANTO_VISA_ALIASES", aliases.fileName().toUtf8());
-        m_dir.reset(new test::TemporaryProfile);
-        m_ui = std::make_unique<test::RecordingUiServices>();
-        m_app = std::make_unique<App>(*m_ui);
-        QCOMPARE(m_app->startUp("parlanto"), 0);
+        m_program = std::make_unique<test::RunningProgram>();
+        QVERIFY(m_program->started());
     }
     void cleanup() {
-        m_app->cb_menu_exit();
-        m_app->shutDown();
-        m_app.reset();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QVERIFY(m_ui->verifyAllShown());
-        QVERIFY(m_ui->messages.isEmpty());
+        QVERIFY(m_program->stop());
+        QVERIFY(m_program->ui.messages.isEmpty());
+        m_program.reset();
         m_pty.reset();
     }
 
@@ -98,7 +89,7 @@ private slots:
         // The serial configuration dialog: its baud rate reaches the line, and
         // each command ends with the termination character, as the instrument
         // wants its lines.
-        QDialog *config = m_app->configDialog()->dialog();
+        QDialog *config = app().configDialog()->dialog();
         QVERIFY(config);
         QCOMPARE(config->objectName(), QStringLiteral("ASRLCONF"));
         auto *baud = config->findChild<QComboBox *>("ASRLCONF_BAUD");
@@ -111,20 +102,20 @@ private slots:
         endOut->setCurrentIndex(endOut->findText(QStringLiteral("Termination Character")));
         config->findChild<QCheckBox *>("ASRLCONF_AUTOQUERY")->setChecked(true);
         QTest::mouseClick(config->findChild<QPushButton *>("ASRLCONF_OK"), Qt::LeftButton);
-        QTRY_VERIFY(!m_app->configDialog()->dialog());
-        QCOMPARE(m_app->sessionState().online, 1);
-        QCOMPARE(m_app->mainWindow()->windowTitle(),
+        QTRY_VERIFY(!app().configDialog()->dialog());
+        QCOMPARE(app().sessionState().online, 1);
+        QCOMPARE(app().mainWindow()->windowTitle(),
                  QStringLiteral("bench-meter - Instrument Parlanto"));
         QCOMPARE(ttyOutputSpeed(m_pty->slaveFd()), 115200u);
 
         // *IDN? typed into the command line goes down the line; the answer comes back.
-        QApplication::setActiveWindow(m_app->mainWindow());
+        QApplication::setActiveWindow(app().mainWindow());
         QComboBox *field = ui().MAIN_COMMAND;
         field->lineEdit()->clear();
         QTest::keyClicks(field, "*IDN?");
         QTest::keyClick(field, Qt::Key_Return);
         QCOMPARE(
-            test::transcriptLines(*m_app->transcript()->model()),
+            test::transcriptLines(*app().transcript()->model()),
             (QStringList{"CTL Connect", "OUT *IDN?", "IN Ostvale Instruments,PTY-1,0,1.0<LF>"}));
         QCOMPARE(m_pty->received(), std::string("*IDN?\n"));
     }

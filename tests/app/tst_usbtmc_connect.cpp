@@ -18,6 +18,7 @@
 #include "MainWindow.h"
 #include "PanelControls.h"
 #include "RecordingUiServices.h"
+#include "RunningProgram.h"
 #include "TemporaryProfile.h"
 #include "TranscriptLines.h"
 #include "ui_MAIN.h"
@@ -31,11 +32,10 @@ const QString kScope = QStringLiteral("USB0::0x0F7E::0x0C01::OV004712::INSTR");
 class TestUsbTmcConnect : public QObject {
     Q_OBJECT
 
-    QScopedPointer<test::TemporaryProfile> m_dir;
-    std::unique_ptr<test::RecordingUiServices> m_ui;
-    std::unique_ptr<App> m_app;
+    std::unique_ptr<test::RunningProgram> m_program;
 
-    Ui::MAIN &ui() { return m_app->mainWindow()->ui(); }
+    App &app() { return m_program->app(); }
+    Ui::MAIN &ui() { return m_program->menus(); }
 
     QDialog *findDialog() const { return test::visiblePanel("FINDINSTR"); }
     template <class W>
@@ -46,9 +46,7 @@ class TestUsbTmcConnect : public QObject {
     // Instrument > Connect, the scope's row, OK, the USB configuration
     // dialog's OK: online.
     void connectThroughDialogs() {
-        ui().MENUMAIN_INSTR_CONNECT->trigger();
-        QVERIFY(findDialog());
-        QVERIFY(QTest::qWaitForWindowActive(findDialog()));
+        QVERIFY(m_program->openFindInstrument());
 
         // Listed with what the USB descriptors say it is.
         auto *list = findControl<QTreeWidget>("LIST");
@@ -69,7 +67,7 @@ class TestUsbTmcConnect : public QObject {
         QTest::mouseClick(findControl<QPushButton>("OK"), Qt::LeftButton);
         QTRY_VERIFY(!findDialog());
 
-        QDialog *config = m_app->configDialog()->dialog();
+        QDialog *config = app().configDialog()->dialog();
         QVERIFY(config);
         QCOMPARE(config->objectName(), QStringLiteral("USBCONF"));
         // A query typed into the command line is also read back.
@@ -77,38 +75,33 @@ class TestUsbTmcConnect : public QObject {
         QVERIFY(autoQuery);
         autoQuery->setChecked(true);
         QTest::mouseClick(config->findChild<QPushButton *>("USBCONF_OK"), Qt::LeftButton);
-        QTRY_VERIFY(!m_app->configDialog()->dialog());
-        QCOMPARE(m_app->sessionState().online, 1);
-        QCOMPARE(m_app->mainWindow()->windowTitle(),
+        QTRY_VERIFY(!app().configDialog()->dialog());
+        QCOMPARE(app().sessionState().online, 1);
+        QCOMPARE(app().mainWindow()->windowTitle(),
                  QStringLiteral("bench-scope - Instrument Parlanto"));
     }
 
 private slots:
     void init() {
-        m_dir.reset(new test::TemporaryProfile);
-        m_ui = std::make_unique<test::RecordingUiServices>();
-        m_app = std::make_unique<App>(*m_ui);
-        QCOMPARE(m_app->startUp("parlanto"), 0);
+        m_program = std::make_unique<test::RunningProgram>();
+        QVERIFY(m_program->started());
     }
     void cleanup() {
-        m_app->cb_menu_exit();
-        m_app->shutDown();
-        m_app.reset();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QVERIFY(m_ui->verifyAllShown());
-        QVERIFY(m_ui->messages.isEmpty());
+        QVERIFY(m_program->stop());
+        QVERIFY(m_program->ui.messages.isEmpty());
+        m_program.reset();
     }
 
     void findConnectAndQuery() {
         connectThroughDialogs();
         if (QTest::currentTestFailed())
             return;
-        QApplication::setActiveWindow(m_app->mainWindow());
+        QApplication::setActiveWindow(app().mainWindow());
         QComboBox *field = ui().MAIN_COMMAND;
         field->lineEdit()->clear();
         QTest::keyClicks(field, "*IDN?");
         QTest::keyClick(field, Qt::Key_Return);
-        QCOMPARE(test::transcriptLines(*m_app->transcript()->model()),
+        QCOMPARE(test::transcriptLines(*app().transcript()->model()),
                  (QStringList{"CTL Connect", "OUT *IDN?",
                               "IN Ostvale Instruments,OS-1104,OV004712,2.10<LF>"}));
     }
@@ -127,12 +120,12 @@ private slots:
         ui().MENUMAIN_TOOLS_4882_REN_ASSERT_LLO->trigger();
         ui().MENUMAIN_TOOLS_4882_REN_DEASSERT->trigger();
         ui().MENUMAIN_TOOLS_4882_REN_DEASSERT_GTL->trigger();
-        QCOMPARE(test::transcriptLines(*m_app->transcript()->model()),
+        QCOMPARE(test::transcriptLines(*app().transcript()->model()),
                  (QStringList{"CTL Connect", "CTL STB value: HEX:51 BIN:0101 0001",
                               "CTL Assert trigger", "CTL Clear device", "CTL Assert REN.",
                               "CTL Assert REN and Local Lock Out.", "CTL Deassert REN.",
                               "CTL Deassert REN and Go To Local."}));
-        QCOMPARE(m_app->sessionState().online, 1);
+        QCOMPARE(app().sessionState().online, 1);
     }
 };
 
