@@ -18,7 +18,9 @@
 #include "MainWindow.h"
 #include "PanelControls.h"
 #include "RecordingUiServices.h"
+#include "RunningProgram.h"
 #include "TemporaryProfile.h"
+#include "TranscriptLines.h"
 #include "prefstore.h"
 #include "ui_MAIN.h"
 
@@ -27,46 +29,33 @@ using namespace parlanto;
 class TestAppSession : public QObject {
     Q_OBJECT
 
-    QScopedPointer<test::TemporaryProfile> m_dir;
-    test::RecordingUiServices m_ui;
-    std::unique_ptr<App> m_app;
+    std::unique_ptr<test::RunningProgram> m_program;
 
-    Ui::MAIN &ui() { return m_app->mainWindow()->ui(); }
+    App &app() { return m_program->app(); }
+    Ui::MAIN &ui() { return m_program->menus(); }
 
-    QStringList transcript() const {
-        QStringList lines;
-        const TranscriptModel &model = *m_app->transcript()->model();
-        for (int i = 0; i < model.count(); ++i) {
-            static const char *labels[] = {"IN", "OUT", "ERR", "CTL"};
-            const std::string_view text = model.text(i);
-            lines << QStringLiteral("%1 %2").arg(
-                labels[int(model.kind(i))],
-                QString::fromLatin1(text.data(), qsizetype(text.size())));
-        }
-        return lines;
-    }
+    QStringList transcript() { return test::transcriptLines(*app().transcript()->model()); }
 
     template <class W>
     W *dialogControl(const char *name) {
-        return test::panelControl<W>(m_app->configDialog()->dialog(), name);
+        return test::panelControl<W>(app().configDialog()->dialog(), name);
     }
 
     void press(const char *button) {
-        QVERIFY2(test::clickDialogButton(m_app->configDialog()->dialog(), button), button);
-        QTRY_VERIFY(!m_app->configDialog()->dialog());
+        QVERIFY2(test::clickDialogButton(app().configDialog()->dialog(), button), button);
+        QTRY_VERIFY(!app().configDialog()->dialog());
     }
 
     ViAttrState attribute(ViAttr attr) {
         ViUInt64 value = 0;
-        const ViStatus status =
-            m_app->visa().viGetAttribute(m_app->sessionState().vi, attr, &value);
+        const ViStatus status = app().visa().viGetAttribute(app().sessionState().vi, attr, &value);
         if (status < 0)
             qWarning("viGetAttribute(0x%08X) failed", unsigned(attr));
         return value;
     }
 
     void connectWithDialog(const char *resource, bool gtl) {
-        QCOMPARE(m_app->sessionLifecycle()->connect_to_resource(resource), 0);
+        QCOMPARE(app().sessionLifecycle()->connect_to_resource(resource), 0);
         auto *box = dialogControl<QCheckBox>("GTL_DISCO");
         QVERIFY(box);
         box->setChecked(gtl);
@@ -75,18 +64,13 @@ class TestAppSession : public QObject {
 
 private slots:
     void init() {
-        m_dir.reset(new test::TemporaryProfile);
-        m_app = std::make_unique<App>(m_ui);
-        QCOMPARE(m_app->startUp("parlanto"), 0);
+        m_program = std::make_unique<test::RunningProgram>();
+        QVERIFY(m_program->started());
     }
     void cleanup() {
-        if (m_app) {
-            m_app->cb_menu_exit();
-            m_app->shutDown();
-            m_app.reset();
-        }
-        QVERIFY(m_ui.verifyAllShown());
-        QVERIFY(m_ui.messages.isEmpty());
+        QVERIFY(m_program->stop());
+        QVERIFY(m_program->ui.messages.isEmpty());
+        m_program.reset();
     }
 
     void connectAndDisconnect_data() {
@@ -113,7 +97,7 @@ private slots:
         QFETCH(QStringList, afterDisconnect);
 
         connectWithDialog(resource.constData(), gtl);
-        QCOMPARE(m_app->mainWindow()->windowTitle(), title);
+        QCOMPARE(app().mainWindow()->windowTitle(), title);
         QVERIFY(ui().MENUMAIN_INSTR_DISCONNECT->isEnabled());
         QVERIFY(!ui().MENUMAIN_INSTR_CONNECT->isEnabled());
         QVERIFY(ui().MENUMAIN_FILE_SAVE->isEnabled());
@@ -122,11 +106,11 @@ private slots:
         QCOMPARE(transcript(), QStringList{"CTL Connect"});
         // The newest entry is current and the command line has the focus.
         QTRY_COMPARE(ui().MAIN_LOG->currentIndex().row(), 0);
-        QCOMPARE(m_app->mainWindow()->focusWidget(), ui().MAIN_COMMAND);
+        QCOMPARE(app().mainWindow()->focusWidget(), ui().MAIN_COMMAND);
 
         ui().MENUMAIN_INSTR_DISCONNECT->trigger();
         QCOMPARE(transcript(), afterDisconnect);
-        QCOMPARE(m_app->mainWindow()->windowTitle(), QString("<OFFLINE> - Instrument Parlanto"));
+        QCOMPARE(app().mainWindow()->windowTitle(), QString("<OFFLINE> - Instrument Parlanto"));
         QVERIFY(ui().MENUMAIN_INSTR_CONNECT->isEnabled());
         QVERIFY(!ui().MAIN_WRITE->isEnabled());
     }
@@ -138,31 +122,30 @@ private slots:
         QVERIFY(tmo);
         tmo->setValue(4100);
         press("OK");
-        QCOMPARE(m_app->connectionSettings().tmo_value, 4100u);
+        QCOMPARE(app().connectionSettings().tmo_value, 4100u);
         QCOMPARE(attribute(VI_ATTR_TMO_VALUE), ViAttrState(4100));
-        QCOMPARE(m_app->sessionState().online, 1);
+        QCOMPARE(app().sessionState().online, 1);
         QCOMPARE(transcript(), QStringList{"CTL Connect"});
     }
 
     void cancelStaysOffline() {
-        QCOMPARE(m_app->sessionLifecycle()->connect_to_resource("ASRL1::INSTR"), 0);
+        QCOMPARE(app().sessionLifecycle()->connect_to_resource("ASRL1::INSTR"), 0);
         press("CANCEL");
-        QCOMPARE(m_app->sessionState().online, 0);
+        QCOMPARE(app().sessionState().online, 0);
         QVERIFY(transcript().isEmpty());
-        QCOMPARE(m_app->mainWindow()->windowTitle(), QString("<OFFLINE> - Instrument Parlanto"));
+        QCOMPARE(app().mainWindow()->windowTitle(), QString("<OFFLINE> - Instrument Parlanto"));
     }
 
     // Exit while connected goes to local, disconnects, then stores the settings.
     void exitWhileConnectedDisconnectsFirst() {
         connectWithDialog("GPIB0::12::INSTR", true);
-        m_app->cb_menu_exit();
+        app().cb_menu_exit();
         QCOMPARE(transcript(), (QStringList{"CTL Connect", "CTL Deassert REN and Go To Local.",
                                             "CTL Disconnect"}));
-        QCOMPARE(m_app->sessionState().online, 0);
-        m_app->shutDown();
-        m_app.reset();
-        const auto reg = prefstore::Registry::load(prefstore::Hive::User,
-                                                   m_dir->filePath("user.reg").toStdString());
+        QCOMPARE(app().sessionState().online, 0);
+        QVERIFY(m_program->shutDown());
+        const auto reg = prefstore::Registry::load(
+            prefstore::Hive::User, m_program->profile().filePath("user.reg").toStdString());
         uint16_t gtl = 0;
         QCOMPARE(
             prefstore::read_binary(reg, "Software\\Ostvale GmbH\\Instrument Parlanto\\Connection",

@@ -17,6 +17,7 @@
 #include "MainWindow.h"
 #include "PanelControls.h"
 #include "RecordingUiServices.h"
+#include "RunningProgram.h"
 #include "SetupFile.h"
 #include "SetupFileCommands.h"
 #include "TemporaryProfile.h"
@@ -75,17 +76,16 @@ QString describe(const SessionState &s) {
 class TestAppSetupFile : public QObject {
     Q_OBJECT
 
-    QScopedPointer<test::TemporaryProfile> m_dir;
-    test::RecordingUiServices m_ui;
-    std::unique_ptr<App> m_app;
+    std::unique_ptr<test::RunningProgram> m_program;
 
-    Ui::MAIN &ui() { return m_app->mainWindow()->ui(); }
-    SessionState &state() { return m_app->sessionState(); }
-    ConnectionSettings &settings() { return m_app->connectionSettings(); }
+    App &app() { return m_program->app(); }
+    Ui::MAIN &ui() { return m_program->menus(); }
+    SessionState &state() { return app().sessionState(); }
+    ConnectionSettings &settings() { return app().connectionSettings(); }
 
-    QStringList transcript() const {
+    QStringList transcript() {
         QStringList lines;
-        const TranscriptModel &model = *m_app->transcript()->model();
+        const TranscriptModel &model = *app().transcript()->model();
         for (int i = 0; i < model.count(); ++i) {
             const std::string_view text = model.text(i);
             lines << QString::fromLatin1(text.data(), qsizetype(text.size()));
@@ -94,14 +94,14 @@ class TestAppSetupFile : public QObject {
     }
 
     QString writeSetup(const char *name, const SessionState &s, const ConnectionSettings &c) {
-        const QString path = m_dir->filePath(QString::fromLatin1(name));
+        const QString path = m_program->profile().filePath(QString::fromLatin1(name));
         if (write_setup_file(QFile::encodeName(path).toStdString(), s, c) != 0)
             qWarning("cannot write %s", qPrintable(path));
         return path;
     }
 
     QString writeText(const char *name, const QByteArray &text) {
-        const QString path = m_dir->filePath(QString::fromLatin1(name));
+        const QString path = m_program->profile().filePath(QString::fromLatin1(name));
         QFile f(path);
         if (!f.open(QIODevice::WriteOnly) || f.write(text) != text.size())
             qWarning("cannot write %s", qPrintable(path));
@@ -110,7 +110,7 @@ class TestAppSetupFile : public QObject {
 
     template <class W>
     W *dialogControl(const char *name) {
-        return test::panelControl<W>(m_app->configDialog()->dialog(), name);
+        return test::panelControl<W>(app().configDialog()->dialog(), name);
     }
 
     // Clicks a button of the open configuration dialog and waits for its
@@ -118,29 +118,29 @@ class TestAppSetupFile : public QObject {
     void click(const char *button) {
         auto *b = dialogControl<QPushButton>(button);
         QVERIFY2(b, button);
-        const qsizetype asked = m_ui.fileRequests.size();
+        const qsizetype asked = m_program->ui.fileRequests.size();
         QTest::mouseClick(b, Qt::LeftButton);
         if (!std::strcmp(button, "OK") || !std::strcmp(button, "CANCEL"))
-            QTRY_VERIFY(!m_app->configDialog()->dialog());
+            QTRY_VERIFY(!app().configDialog()->dialog());
         else
-            QTRY_COMPARE(m_ui.fileRequests.size(), asked + 1);
+            QTRY_COMPARE(m_program->ui.fileRequests.size(), asked + 1);
     }
 
     void connectWithDialog(const char *resource) {
-        QCOMPARE(m_app->sessionLifecycle()->connect_to_resource(resource), 0);
+        QCOMPARE(app().sessionLifecycle()->connect_to_resource(resource), 0);
         click("OK");
         QCOMPARE(state().online, 1);
     }
 
     void openSetup(const QString &path) {
-        m_ui.expectFileDialog(FileDialogResult::ExistingFile, path);
+        m_program->ui.expectFileDialog(FileDialogResult::ExistingFile, path);
         ui().MENUMAIN_FILE_OPEN->trigger();
-        QVERIFY(m_ui.verifyAllShown());
+        QVERIFY(m_program->ui.verifyAllShown());
     }
 
     ViAttrState attribute(ViAttr attr) {
         ViUInt64 value = 0;
-        if (m_app->visa().viGetAttribute(state().vi, attr, &value) < 0)
+        if (app().visa().viGetAttribute(state().vi, attr, &value) < 0)
             qWarning("viGetAttribute(0x%08X) failed", unsigned(attr));
         return value;
     }
@@ -158,19 +158,12 @@ class TestAppSetupFile : public QObject {
 
 private slots:
     void init() {
-        m_dir.reset(new test::TemporaryProfile);
-        m_app = std::make_unique<App>(m_ui);
-        QCOMPARE(m_app->startUp("parlanto"), 0);
+        m_program = std::make_unique<test::RunningProgram>();
+        QVERIFY(m_program->started());
     }
     void cleanup() {
-        if (m_app) {
-            m_app->cb_menu_exit();
-            m_app->shutDown();
-            m_app.reset();
-        }
-        QVERIFY(m_ui.verifyAllShown());
-        m_ui.messages.clear();
-        m_ui.fileRequests.clear();
+        QVERIFY(m_program->stop());
+        m_program.reset();
     }
 
     void openOffline_data() {
@@ -192,7 +185,7 @@ private slots:
         QFETCH(int, type);
         QFETCH(QString, title);
 
-        const QString startFolder = m_app->setupFolder();
+        const QString startFolder = app().setupFolder();
         const ConnectionSettings file = fileSettings();
         const QString path =
             writeSetup("a.cfg", instrument("?*INSTR", resource, uint16_t(type)), file);
@@ -200,7 +193,7 @@ private slots:
 
         QCOMPARE(state().online, 1);
         QCOMPARE(transcript(), QStringList{"Connect"});
-        QCOMPARE(m_app->mainWindow()->windowTitle(), title);
+        QCOMPARE(app().mainWindow()->windowTitle(), title);
         QCOMPARE(settings(), file);
         QCOMPARE(QByteArray(state().pattern), QByteArray("?*INSTR"));
         QCOMPARE(QByteArray(state().resource), resource);
@@ -212,11 +205,11 @@ private slots:
             QCOMPARE(attribute(VI_ATTR_ASRL_XON_CHAR), ViAttrState(0x91));
             QCOMPARE(attribute(VI_ATTR_ASRL_DTR_STATE), ViAttrState(VI_STATE_ASSERTED));
         }
-        QVERIFY(m_ui.messages.isEmpty());
+        QVERIFY(m_program->ui.messages.isEmpty());
 
-        QCOMPARE(m_ui.fileRequests.size(), 1);
-        checkRequest(m_ui.fileRequests[0], FileRequest::Mode::Load, startFolder);
-        QCOMPARE(m_app->setupFolder(), path);
+        QCOMPARE(m_program->ui.fileRequests.size(), 1);
+        checkRequest(m_program->ui.fileRequests[0], FileRequest::Mode::Load, startFolder);
+        QCOMPARE(app().setupFolder(), path);
     }
 
     void openOnlineOtherType() {
@@ -225,10 +218,11 @@ private slots:
         const ConnectionSettings settingsBefore = settings();
         const QString path = writeSetup("usb.cfg", instrument("USB?*", kUsb, 7), fileSettings());
 
-        m_ui.expectMessageBox(kErrorTitle,
-                              "The setup file type does not fit to the connected instrument.\n\n"
-                              "Select another setup file or close the connection to the\n"
-                              "current instrument before loading this setup file.");
+        m_program->ui.expectMessageBox(
+            kErrorTitle,
+            "The setup file type does not fit to the connected instrument.\n\n"
+            "Select another setup file or close the connection to the\n"
+            "current instrument before loading this setup file.");
         openSetup(path);
         QCOMPARE(describe(state()), describe(stateBefore));
         QCOMPARE(settings(), settingsBefore);
@@ -238,7 +232,7 @@ private slots:
 
     void openOnlineSameType() {
         connectWithDialog(kUsb);
-        const QString title = m_app->mainWindow()->windowTitle();
+        const QString title = app().mainWindow()->windowTitle();
         // Written for another USB instrument: only the interface type must fit.
         const QString path = writeSetup(
             "usb.cfg", instrument("USB?*", "USB0::0x9999::0x2222::X::INSTR", 7), fileSettings());
@@ -254,7 +248,7 @@ private slots:
         // Session, alias, title and transcript stay.
         QCOMPARE(state().vi, vi);
         QCOMPARE(QByteArray(state().alias), QByteArray(kUsb));
-        QCOMPARE(m_app->mainWindow()->windowTitle(), title);
+        QCOMPARE(app().mainWindow()->windowTitle(), title);
         QCOMPARE(transcript(), QStringList{"Connect"});
     }
 
@@ -267,11 +261,11 @@ private slots:
         const QString path = writeSetup("serial.cfg", instrument("ASRL?*", kSerial, 4), file);
 
         // The sim port refuses that rate; the box describes its status.
-        const ViStatus refused = m_app->visa().viSetAttribute(state().vi, VI_ATTR_ASRL_BAUD, 1234);
+        const ViStatus refused = app().visa().viSetAttribute(state().vi, VI_ATTR_ASRL_BAUD, 1234);
         QVERIFY(refused < 0);
         ViChar text[256] = {};
-        m_app->visa().viStatusDesc(m_app->defaultRM(), refused, text);
-        m_ui.expectMessageBox(kErrorTitle, QString::fromLatin1(text));
+        app().visa().viStatusDesc(app().defaultRM(), refused, text);
+        m_program->ui.expectMessageBox(kErrorTitle, QString::fromLatin1(text));
         openSetup(path);
 
         QCOMPARE(describe(state()), describe(stateBefore));
@@ -289,7 +283,7 @@ private slots:
     }
     void openAbsentInstrument() {
         QFETCH(QByteArray, resource);
-        SearchHistory &searches = m_app->searchHistory();
+        SearchHistory &searches = app().searchHistory();
         std::strcpy(searches.slot(0), "ASRL?*");
         std::strcpy(searches.slot(1), "?*");
         searches.truncate(2);
@@ -299,7 +293,7 @@ private slots:
         openSetup(path);
         QCOMPARE(state().online, 0);
         QVERIFY(transcript().isEmpty());
-        QVERIFY(m_ui.messages.isEmpty());
+        QVERIFY(m_program->ui.messages.isEmpty());
         // The file's values stay, so a connect from the Find Instrument dialog starts from them.
         QCOMPARE(settings(), fileSettings());
         QCOMPARE(searches.count(), 3);
@@ -313,7 +307,7 @@ private slots:
         QVERIFY(field);
         QCOMPARE(field->currentText(), QStringLiteral("GPIB0::2?::INSTR"));
         QCOMPARE(field->itemText(1), QStringLiteral("ASRL?*"));
-        QVERIFY(m_ui.messages.isEmpty());
+        QVERIFY(m_program->ui.messages.isEmpty());
         find->reject();
         QTRY_VERIFY(!find->isVisible());
     }
@@ -341,7 +335,7 @@ private slots:
         const ConnectionSettings settingsBefore = settings();
 
         if (corrupted)
-            m_ui.expectMessageBox(kErrorTitle, "Setup file corrupted.");
+            m_program->ui.expectMessageBox(kErrorTitle, "Setup file corrupted.");
         openSetup(path);
         QCOMPARE(describe(state()), describe(stateBefore));
         QCOMPARE(settings(), settingsBefore);
@@ -356,21 +350,21 @@ private slots:
             writeText("settings.cfg", whole.mid(whole.indexOf("[Generic Connection")));
         const ConnectionSettings settingsBefore = settings();
 
-        m_ui.expectMessageBox(kErrorTitle, "Setup file corrupted.");
+        m_program->ui.expectMessageBox(kErrorTitle, "Setup file corrupted.");
         openSetup(path);
         QCOMPARE(settings(), settingsBefore);
         QCOMPARE(state().online, 0);
 
         // Load Setup in the USB dialog takes it, serial fields included, and
         // refreshes the dialog; Cancel does not undo it.
-        QCOMPARE(m_app->sessionLifecycle()->connect_to_resource(kUsb), 0);
+        QCOMPARE(app().sessionLifecycle()->connect_to_resource(kUsb), 0);
         QCOMPARE(dialogControl<QSpinBox>("TMO_VALUE")->value(), int(settingsBefore.tmo_value));
-        m_ui.expectFileDialog(FileDialogResult::ExistingFile, path);
+        m_program->ui.expectFileDialog(FileDialogResult::ExistingFile, path);
         click("LOAD");
-        QVERIFY(m_ui.verifyAllShown());
+        QVERIFY(m_program->ui.verifyAllShown());
         QCOMPARE(settings(), fileSettings());
         QCOMPARE(dialogControl<QSpinBox>("TMO_VALUE")->value(), 4321);
-        QVERIFY(m_app->configDialog()->dialog());
+        QVERIFY(app().configDialog()->dialog());
         click("CANCEL");
         QCOMPARE(settings(), fileSettings());
         QCOMPARE(state().online, 0);
@@ -385,10 +379,10 @@ private slots:
 
         // Silent; the fields before the invalid one hold the file's values,
         // the dialog is not refreshed.
-        QCOMPARE(m_app->sessionLifecycle()->connect_to_resource(kUsb), 0);
-        m_ui.expectFileDialog(FileDialogResult::ExistingFile, path);
+        QCOMPARE(app().sessionLifecycle()->connect_to_resource(kUsb), 0);
+        m_program->ui.expectFileDialog(FileDialogResult::ExistingFile, path);
         click("LOAD");
-        QVERIFY(m_ui.verifyAllShown());
+        QVERIFY(m_program->ui.verifyAllShown());
         QCOMPARE(settings().tmo_value, 4321u);
         QCOMPARE(settings().baud, settingsBefore.baud);
         QCOMPARE(dialogControl<QSpinBox>("TMO_VALUE")->value(), int(settingsBefore.tmo_value));
@@ -396,19 +390,19 @@ private slots:
     }
 
     void saveAsThenOpen() {
-        QCOMPARE(m_app->sessionLifecycle()->connect_to_resource(kSerial), 0);
+        QCOMPARE(app().sessionLifecycle()->connect_to_resource(kSerial), 0);
         dialogControl<QSpinBox>("TMO_VALUE")->setValue(3100);
         click("OK");
         std::strcpy(state().pattern, "ASRL?*INSTR");
         settings().replace_char = 0xFE;
         const SessionState saved = state();
         const ConnectionSettings savedSettings = settings();
-        const QString startFolder = m_app->setupFolder();
+        const QString startFolder = app().setupFolder();
 
-        const QString path = m_dir->filePath("saved.cfg");
-        m_ui.expectFileDialog(FileDialogResult::NewFile, path);
+        const QString path = m_program->profile().filePath("saved.cfg");
+        m_program->ui.expectFileDialog(FileDialogResult::NewFile, path);
         ui().MENUMAIN_FILE_SAVE->trigger();
-        QVERIFY(m_ui.verifyAllShown());
+        QVERIFY(m_program->ui.verifyAllShown());
         QVERIFY(QFile::exists(path));
 
         // Offline and changed, the file brings both records back.
@@ -423,19 +417,19 @@ private slots:
         QCOMPARE(transcript(), (QStringList{"Connect", "Disconnect", "Connect"}));
 
         // Each dialog started where the one before it ended.
-        QCOMPARE(m_ui.fileRequests.size(), 2);
-        checkRequest(m_ui.fileRequests[0], FileRequest::Mode::Save, startFolder);
-        checkRequest(m_ui.fileRequests[1], FileRequest::Mode::Load, path);
+        QCOMPARE(m_program->ui.fileRequests.size(), 2);
+        checkRequest(m_program->ui.fileRequests[0], FileRequest::Mode::Save, startFolder);
+        checkRequest(m_program->ui.fileRequests[1], FileRequest::Mode::Load, path);
     }
 
     void saveSetupFromDialog() {
-        QCOMPARE(m_app->sessionLifecycle()->connect_to_resource("GPIB0::12::INSTR"), 0);
+        QCOMPARE(app().sessionLifecycle()->connect_to_resource("GPIB0::12::INSTR"), 0);
         dialogControl<QSpinBox>("TMO_VALUE")->setValue(7000);
-        const QString path = m_dir->filePath("dialog.cfg");
-        m_ui.expectFileDialog(FileDialogResult::NewFile, path);
+        const QString path = m_program->profile().filePath("dialog.cfg");
+        m_program->ui.expectFileDialog(FileDialogResult::NewFile, path);
         click("SAVE");
-        QVERIFY(m_ui.verifyAllShown());
-        QVERIFY(m_app->configDialog()->dialog());
+        QVERIFY(m_program->ui.verifyAllShown());
+        QVERIFY(app().configDialog()->dialog());
         click("CANCEL");
 
         // The dialog's values went into the records and stay there after Cancel.
@@ -443,41 +437,41 @@ private slots:
         SessionState read;
         ConnectionSettings readSettings;
         const SetupOutputs out{read.pattern, read.resource, &read.type, &readSettings};
-        QCOMPARE(read_setup_file(QFile::encodeName(path).toStdString(), out, m_ui), 0);
+        QCOMPARE(read_setup_file(QFile::encodeName(path).toStdString(), out, m_program->ui), 0);
         QCOMPARE(readSettings, settings());
         QCOMPARE(QByteArray(read.resource), QByteArray("GPIB0::12::INSTR"));
         QCOMPARE(read.type, uint16_t(VI_INTF_GPIB));
 
         // The next dialog, whichever command opens it, starts from that file.
-        m_ui.expectFileDialog(FileDialogResult::NoFile);
+        m_program->ui.expectFileDialog(FileDialogResult::NoFile);
         ui().MENUMAIN_FILE_OPEN->trigger();
-        QCOMPARE(m_ui.fileRequests.last().startPath, path);
+        QCOMPARE(m_program->ui.fileRequests.last().startPath, path);
     }
 
     void nothingChosen() {
         connectWithDialog(kUsb);
         const SessionState stateBefore = state();
         const ConnectionSettings settingsBefore = settings();
-        const QString folder = m_app->setupFolder();
-        m_ui.expectFileDialog(FileDialogResult::NoFile);
+        const QString folder = app().setupFolder();
+        m_program->ui.expectFileDialog(FileDialogResult::NoFile);
         ui().MENUMAIN_FILE_OPEN->trigger();
-        m_ui.expectFileDialog(FileDialogResult::NoFile);
+        m_program->ui.expectFileDialog(FileDialogResult::NoFile);
         ui().MENUMAIN_FILE_SAVE->trigger();
-        QVERIFY(m_ui.verifyAllShown());
+        QVERIFY(m_program->ui.verifyAllShown());
         QCOMPARE(describe(state()), describe(stateBefore));
         QCOMPARE(settings(), settingsBefore);
-        QCOMPARE(m_app->setupFolder(), folder);
-        QCOMPARE(m_ui.fileRequests.size(), 2);
+        QCOMPARE(app().setupFolder(), folder);
+        QCOMPARE(m_program->ui.fileRequests.size(), 2);
     }
 
     void fileGoneBeforeRead() {
         // Chosen, then gone: nothing shown, nothing changed.
         const SessionState stateBefore = state();
         const ConnectionSettings settingsBefore = settings();
-        openSetup(m_dir->filePath("vanished.cfg"));
+        openSetup(m_program->profile().filePath("vanished.cfg"));
         QCOMPARE(describe(state()), describe(stateBefore));
         QCOMPARE(settings(), settingsBefore);
-        QVERIFY(m_ui.messages.isEmpty());
+        QVERIFY(m_program->ui.messages.isEmpty());
     }
 };
 

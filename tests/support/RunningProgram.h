@@ -43,14 +43,22 @@ public:
     // Exit and shutdown, and the windows deleted. True when every box and
     // dialog the test declared was shown.
     bool stop() {
-        if (m_app) {
+        if (m_app)
             m_app->cb_menu_exit();
+        return shutDown();
+    }
+    // The rest of the way out after a test chose Exit itself.
+    bool shutDown() {
+        if (m_app) {
             m_app->shutDown();
             m_app.reset();
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         }
         return ui.verifyAllShown();
     }
+
+    // The throw-away user's folder, with its hives.
+    const TemporaryProfile &profile() const { return m_profile; }
 
 private:
     std::unique_ptr<App> m_app;
