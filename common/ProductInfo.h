@@ -9,7 +9,7 @@ inline constexpr char kName[] = "Instrument Parlanto";
 inline constexpr char kVersion[] = "1.4.0";
 inline constexpr unsigned kVersionMajor = 1;
 inline constexpr unsigned kVersionMinor = 4;
-inline constexpr char kCopyright[] = "Copyright (C) 2026 Ostvale GmbH. All rights reserved.";
+inline constexpr char kCopyright[] = "Copyright (C) 2026 Ostvale GmbH";
 inline constexpr char kComment[] = "Tool for basic 488.2 instrument communication.";
 inline constexpr char kOrganization[] = "Ostvale";
 // The desktop's name for the program: its desktop entry, icon and metainfo.
