@@ -96,9 +96,13 @@ void App::show_find_instr_popup() {
 }
 
 QString App::dataFolder() {
+    // Installed: the data folder as the installation placed it; in the build
+    // tree: beside the program.
     const QDir programDir(QCoreApplication::applicationDirPath());
-    const QString installed = programDir.absoluteFilePath(QStringLiteral("../share/parlanto"));
-    if (programDir.dirName() == QLatin1String("bin") && QFileInfo(installed).isDir())
+    const QString installed =
+        programDir.absoluteFilePath(QStringLiteral(PARLANTO_DATA_FROM_BINDIR));
+    if (programDir.dirName() == QLatin1String(PARLANTO_INSTALL_BINDIR_NAME) &&
+        QFileInfo(installed).isDir())
         return QDir::cleanPath(installed);
     return programDir.absolutePath();
 }
