@@ -1,6 +1,7 @@
 #include "prefstore.h"
 
-#include <cctype>
+#include "replacefile.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -8,7 +9,6 @@
 #include <cstring>
 #include <unordered_map>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -782,42 +782,6 @@ int resolveLinks(const std::string &path, std::string *target) {
     return kErrIo;  // a loop of links
 }
 
-// Temporary files are "<hive>.tmp-XXXXXX". One left behind by a save that was killed
-// is removed by the next save, which holds the lock, so no save of ours is writing it.
-constexpr char kTemporaryInfix[] = ".tmp-";
-
-void removeStaleTemporaries(const std::string &folder, const std::string &path) {
-    const std::string prefix = path.substr(path.find_last_of('/') + 1) + kTemporaryInfix;
-    DIR *dir = opendir(folder.c_str());
-    if (!dir)
-        return;
-    while (const dirent *entry = readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        if (name.size() != prefix.size() + 6 || name.substr(0, prefix.size()) != prefix)
-            continue;
-        bool ours = true;
-        for (char c : name.substr(prefix.size()))
-            ours = ours && std::isalnum(static_cast<unsigned char>(c));
-        struct stat st;
-        const std::string file = folder + "/" + std::string(name);
-        if (ours && lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            unlink(file.c_str());
-    }
-    closedir(dir);
-}
-
-int writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return statusFromErrno(errno);
-        data.remove_prefix(size_t(n));
-    }
-    return kOk;
-}
-
 class FdCloser {
 public:
     explicit FdCloser(int fd) : m_fd(fd) {}
@@ -881,34 +845,16 @@ int Transaction::commit() {
     rc = readHiveFile(path, &text, &mode);
     if (rc != kOk)
         return rc;
-    removeStaleTemporaries(folder, path);
     Registry reg = Registry::parse(m_hive, text);
     for (auto &change : m_changes)
         change(reg);
     const std::string out = reg.serialize();
 
-    std::string tmpPath = path + kTemporaryInfix + "XXXXXX";
-    int fd = mkostemp(tmpPath.data(), O_CLOEXEC);
-    if (fd < 0)
-        return statusFromErrno(errno);
-    rc = writeAll(fd, out);
-    if (rc == kOk && fchmod(fd, mode) != 0)
-        rc = statusFromErrno(errno);
-    if (rc == kOk && fsync(fd) != 0)
-        rc = statusFromErrno(errno);
-    if (close(fd) != 0 && rc == kOk)
-        rc = statusFromErrno(errno);
-    if (rc == kOk && rename(tmpPath.c_str(), path.c_str()) != 0)
-        rc = statusFromErrno(errno);
-    if (rc != kOk) {
-        unlink(tmpPath.c_str());
-        return rc;
-    }
-    int dirFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        fsync(dirFd);
-        close(dirFd);
-    }
+    const int error = platform::replace_file(
+        path, [&out](int fd) { return platform::write_all(fd, out.data(), out.size()); },
+        int(mode));
+    if (error != 0)
+        return statusFromErrno(error);
     m_changes.clear();
     return kOk;
 }

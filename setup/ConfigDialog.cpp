@@ -259,9 +259,10 @@ int ConfigDialog::show_config_dialog(uint16_t type, Completion completion) {
         if (auto *button = control<QPushButton>(m_dialog, type, name)) {
             connect(
                 button, &QPushButton::clicked, this,
-                [this, generation, which] {
+                // Copied by name: clang before 16 cannot capture a structured binding.
+                [this, generation, chosen = which] {
                     if (generation == m_generation) {
-                        dispatch(m_type, which);
+                        dispatch(m_type, chosen);
                     }
                 },
                 Qt::QueuedConnection);

@@ -10,11 +10,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <vector>
 
 #include "ProductInfo.h"
 #include "UiServices.h"
+#include "replacefile.h"
 
 namespace parlanto {
 
@@ -360,47 +360,6 @@ int readWholeFile(const std::string &path, std::string *bytes) {
     return status;
 }
 
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t done = ::write(fd, bytes.data(), bytes.size());
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done <= 0)
-            return false;
-        bytes.remove_prefix(size_t(done));
-    }
-    return true;
-}
-
-std::string folderOf(const std::string &path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// A new file beside `target`, created with the usual permissions (0666 less
-// the umask); -1 when none can be created.
-int createTemporary(const std::string &target, std::string *tempPath) {
-    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::random_device seed;
-    std::minstd_rand random(seed());
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = target + ".tmp";
-        for (int i = 0; i < 6; ++i)
-            name += kLetters[random() % (sizeof kLetters - 1)];
-        const int fd =
-            ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-        if (fd >= 0) {
-            *tempPath = std::move(name);
-            return fd;
-        }
-        if (errno != EEXIST)
-            return -1;
-    }
-    return -1;
-}
-
 }  // namespace
 
 std::string format_setup_text(const SessionState &state, const ConnectionSettings &settings) {
@@ -492,27 +451,10 @@ int replace_file_atomically(const std::string &path, std::string_view bytes) {
         ::close(fd);
     }
 
-    std::string tempPath;
-    const int fd = createTemporary(target, &tempPath);
-    if (fd < 0)
-        return kSetupUnwritable;
-    bool ok = writeAll(fd, bytes);
-    if (ok && exists)
-        ok = ::fchmod(fd, st.st_mode & 07777) == 0;
-    ok = ok && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(tempPath.c_str(), target.c_str()) == 0;
-    if (!ok) {
-        ::unlink(tempPath.c_str());
-        return kSetupUnwritable;
-    }
-    // The new name is on disk only once the folder is flushed too.
-    const int folder = ::open(folderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder >= 0) {
-        ::fsync(folder);
-        ::close(folder);
-    }
-    return 0;
+    const int error = platform::replace_file(
+        target, [bytes](int fd) { return platform::write_all(fd, bytes.data(), bytes.size()); },
+        exists ? int(st.st_mode & 07777) : -1);
+    return error == 0 ? 0 : kSetupUnwritable;
 }
 
 int write_setup_file(const std::string &path, const SessionState &state,

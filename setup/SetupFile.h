@@ -59,10 +59,10 @@ int read_setup_text(std::string_view bytes, const SetupOutputs &out);
 // the file cannot be read or a value is invalid; 0 on success.
 int read_setup_file(const std::string &path, const SetupOutputs &out, UiServices &ui);
 
-// Writes `bytes` to a new temporary file in the folder of `path`, flushes it
-// to disk and renames it over `path`. The target must be writable: an
-// existing file that may be opened for writing, or a new name in a folder
-// that takes new files. On any failure the temporary file is removed, an
+// Writes `bytes` to a new file in the folder of `path` (unnamed until it is
+// complete), flushes it to disk and renames it over `path`. The target must
+// be writable: an existing file that may be opened for writing, or a new name
+// in a folder that takes new files. On any failure nothing new is left, an
 // existing target stays as it was, and kSetupUnwritable is returned.
 int replace_file_atomically(const std::string &path, std::string_view bytes);
 

@@ -10,11 +10,11 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
 
 #include "CommandHistory.h"
 #include "ProductInfo.h"
 #include "Transcript.h"
+#include "replacefile.h"
 
 namespace parlanto {
 
@@ -26,22 +26,6 @@ const char kUnknownLabel[] = "<?}";
 
 // Lines are gathered and written in blocks of this size.
 constexpr size_t kBlockSize = size_t(1) << 20;
-
-// Writes all of `data`; returns 0 or the system error number.
-int writeAll(int fd, const char *data, size_t size) {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        data += written;
-        size -= size_t(written);
-    }
-    return 0;
-}
 
 int writeLines(int fd, const TranscriptModel &model) {
     std::vector<char> block;
@@ -58,29 +42,13 @@ int writeLines(int fd, const TranscriptModel &model) {
         add(text.data(), text.size());
         block.push_back('\n');
         if (block.size() >= kBlockSize) {
-            if (const int error = writeAll(fd, block.data(), block.size())) {
+            if (const int error = platform::write_all(fd, block.data(), block.size())) {
                 return error;
             }
             block.clear();
         }
     }
-    return writeAll(fd, block.data(), block.size());
-}
-
-// Creates a new, empty file in `folder` that no one else has opened; returns
-// its descriptor (or -1 with errno set) and its name in *name.
-int createTemporaryFile(const QByteArray &folder, QByteArray *name) {
-    for (int attempt = 0; attempt < 64; ++attempt) {
-        *name = folder + "/.parlanto-log-" +
-                QByteArray::number(QRandomGenerator::global()->generate64(), 36) + ".part";
-        // 0666 less the umask, as for any new file.
-        const int fd = ::open(name->constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) {
-            return fd;
-        }
-    }
-    errno = EEXIST;
-    return -1;
+    return platform::write_all(fd, block.data(), block.size());
 }
 
 }  // namespace
@@ -93,7 +61,6 @@ int write_log_file(const TranscriptModel &model, const QString &path) {
         target = info.exists() ? info.canonicalFilePath() : info.symLinkTarget();
     }
     const QByteArray file = QFile::encodeName(QFileInfo(target).absoluteFilePath());
-    const QByteArray folder = QFile::encodeName(QFileInfo(target).absolutePath());
 
     struct stat old = {};
     const bool exists = ::stat(file.constData(), &old) == 0 && S_ISREG(old.st_mode);
@@ -105,38 +72,10 @@ int write_log_file(const TranscriptModel &model, const QString &path) {
         }
         ::close(probe);
     }
-    QByteArray temporary;
-    const int fd = createTemporaryFile(folder, &temporary);
-    if (fd < 0) {
-        return errno;
-    }
-    if (exists) {
-        // The replacement keeps the permissions of the file it replaces.
-        ::fchmod(fd, old.st_mode & 07777);
-    }
-    int error = writeLines(fd, model);
-    // On disk before it takes the old file's place, so a crash cannot leave
-    // an empty file behind.
-    if (error == 0 && ::fsync(fd) != 0) {
-        error = errno;
-    }
-    if (::close(fd) != 0 && error == 0) {
-        error = errno;
-    }
-    if (error == 0 && ::rename(temporary.constData(), file.constData()) != 0) {
-        error = errno;
-    }
-    if (error != 0) {
-        ::unlink(temporary.constData());
-        return error;
-    }
-    // The new name is on disk only once the folder is flushed too.
-    const int folderFd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folderFd >= 0) {
-        ::fsync(folderFd);
-        ::close(folderFd);
-    }
-    return 0;
+    // The replacement keeps the permissions of the file it replaces.
+    return platform::replace_file(
+        file.toStdString(), [&model](int fd) { return writeLines(fd, model); },
+        exists ? int(old.st_mode & 07777) : -1);
 }
 
 ViewCommands::ViewCommands(Transcript &transcript, CommandHistory &history, UiServices &ui,

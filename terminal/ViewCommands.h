@@ -19,9 +19,10 @@ enum class ViewItem { ClearLog, SaveLog, ClearCommandBuffer };
 // Writes the transcript to `path`, one line "%s\t%s\n" per entry: the
 // five-character label of its kind ("<IN> ", "<OUT>", "<ERR>", "<CTL>",
 // "<?}" for an unknown kind) and its text as shown. The lines go to a new
-// file in the same folder, which replaces `path` only once everything is
-// written and flushed to disk; on any failure it is removed and a file
-// already at `path` stays as it was. Returns 0 or the system error number.
+// file in the same folder (unnamed until it is complete), which replaces
+// `path` only once everything is written and flushed to disk; on any failure
+// nothing new is left and a file already at `path` stays as it was. Returns 0
+// or the system error number.
 int write_log_file(const TranscriptModel &model, const QString &path);
 
 class ViewCommands {

@@ -18,6 +18,8 @@ PtyInstrument::PtyInstrument(Handler handler) : m_handler(std::move(handler)) {
     ::tcgetattr(m_master, &t);
     ::cfmakeraw(&t);
     ::tcsetattr(m_master, TCSANOW, &t);
+    // Sends wait in poll, where the stop of the instrument can end them.
+    ::fcntl(m_master, F_SETFL, ::fcntl(m_master, F_GETFL) | O_NONBLOCK);
     m_thread = std::thread([this] { run(); });
 }
 
@@ -26,6 +28,8 @@ PtyInstrument::~PtyInstrument() {
     ssize_t n = ::write(m_stopPipe[1], &stop, 1);
     (void)n;
     m_thread.join();
+    if (m_streamer.joinable())
+        m_streamer.join();
     for (int fd : {m_master, m_slave, m_stopPipe[0], m_stopPipe[1]}) {
         if (fd >= 0)
             ::close(fd);
@@ -43,12 +47,29 @@ std::string PtyInstrument::idn(const std::string &line) {
 void PtyInstrument::send(const std::string &bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
+        // Waits for room, or for the stop of the instrument.
+        struct pollfd fds[2] = {{m_master, POLLOUT, 0}, {m_stopPipe[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (fds[1].revents)
+            return;
         ssize_t n = ::write(m_master, bytes.data() + done, bytes.size() - done);
         if (n > 0)
             done += size_t(n);
         else if (n < 0 && errno != EINTR && errno != EAGAIN)
             return;
     }
+}
+
+void PtyInstrument::sendForever(std::string chunk) {
+    m_streamer = std::thread([this, chunk = std::move(chunk)] {
+        struct pollfd stop = {m_stopPipe[0], POLLIN, 0};
+        while (::poll(&stop, 1, 0) == 0)
+            send(chunk);
+    });
 }
 
 std::string PtyInstrument::waitReceived(size_t n) {
@@ -67,6 +88,8 @@ void PtyInstrument::vanish() {
     ssize_t n = ::write(m_stopPipe[1], &stop, 1);
     (void)n;
     m_thread.join();
+    if (m_streamer.joinable())
+        m_streamer.join();
     m_thread = std::thread([] {});
     ::close(m_master);
     ::close(m_slave);

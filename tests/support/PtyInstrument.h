@@ -21,8 +21,12 @@ public:
     // The slave side as the test sees it, for tcgetattr.
     int slaveFd() const { return m_slave; }
 
-    // Sends bytes from the instrument to the runtime.
+    // Sends bytes from the instrument to the runtime; gives up when the
+    // instrument stops (vanishes or is destroyed) before all went out.
     void send(const std::string &bytes);
+    // From now on sends `chunk` again and again, a reply that never ends,
+    // until the instrument stops.
+    void sendForever(std::string chunk);
     // Waits until at least n bytes have arrived; returns everything so far.
     std::string waitReceived(size_t n);
     std::string received();
@@ -44,6 +48,7 @@ private:
     std::string m_received;
     std::string m_line;
     std::thread m_thread;
+    std::thread m_streamer;
 };
 
 // The output speed of a tty as termios2 reports it (any rate, not only the
