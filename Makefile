@@ -81,8 +81,8 @@ fuzz: deps
 	@set -e; mkdir -p $(FUZZ_BUILD)/findings; \
 	for f in $(FUZZERS); do \
 	  case $$f in \
-	    hive) seeds=tests/data/hives ;; \
-	    sim_definitions) seeds="tests/data visa/examples -close_fd_mask=2" ;; \
+	    hive) seeds="fuzz/corpus/$$f tests/data/hives" ;; \
+	    sim_definitions) seeds="fuzz/corpus/$$f tests/data visa/examples -close_fd_mask=2" ;; \
 	    *) seeds=fuzz/corpus/$$f ;; \
 	  esac; \
 	  dict=""; [ -f fuzz/$$f.dict ] && dict=-dict=fuzz/$$f.dict; \

@@ -1,10 +1,10 @@
 // The program's final save of the preferences under kill loops: SIGTERM
 // repeated at random moments of the save (which it must finish), SIGKILL at random moments of it,
 // and two instances ending together on the same hives, a few hundred times
-// (at most 300 rounds within 90 s; PARLANTO_KILL_LOOP_SECONDS gives more
-// time). After each round the user hive is the old file or the new one,
-// byte for byte, a temporary file left by a SIGKILL is whole, and the machine
-// hive is whole; the last clean save leaves no temporary file.
+// (at most 300 rounds within 90 s; PARLANTO_KILL_LOOP_SECONDS and
+// PARLANTO_KILL_LOOP_ROUNDS give a longer run). After each round the user hive is the old file or
+// the new one, byte for byte, a temporary file left by a SIGKILL is whole, and the machine hive is
+// whole; the last clean save leaves no temporary file.
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -121,12 +121,14 @@ private slots:
         int seconds = qEnvironmentVariableIntValue("PARLANTO_KILL_LOOP_SECONDS", &ok);
         if (!ok || seconds <= 0)
             seconds = 90;
-        constexpr int kMaxRounds = 300;
+        int maxRounds = qEnvironmentVariableIntValue("PARLANTO_KILL_LOOP_ROUNDS", &ok);
+        if (!ok || maxRounds <= 0)
+            maxRounds = 300;
         QElapsedTimer budget;
         budget.start();
         int rounds = 0, oldSeen = 0, newSeen = 0, temporariesSeen = 0;
         QRandomGenerator random(20261216);
-        for (; rounds < kMaxRounds && budget.elapsed() < seconds * 1000; ++rounds) {
+        for (; rounds < maxRounds && budget.elapsed() < seconds * 1000; ++rounds) {
             const int kind = rounds % 3;
             QVERIFY(writeFile(userHive(), oldBytes));
             QVERIFY(QFile::remove(machineHive()));
