@@ -2,7 +2,8 @@
 // repeated at random moments of the save (which it must finish), SIGKILL at random moments of it,
 // and two instances ending together on the same hives, a few hundred times
 // (at most 300 rounds within 90 s; PARLANTO_KILL_LOOP_SECONDS and
-// PARLANTO_KILL_LOOP_ROUNDS give a longer run). After each round the user hive is the old file or
+// PARLANTO_KILL_LOOP_ROUNDS give a longer run, and beyond 300 s QTEST_FUNCTION_TIMEOUT
+// must let Qt Test's watchdog wait that long). After each round the user hive is the old file or
 // the new one, byte for byte, a temporary file left by a SIGKILL is whole, and the machine hive is
 // whole; the last clean save leaves no temporary file.
 #include <signal.h>
