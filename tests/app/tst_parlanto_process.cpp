@@ -186,6 +186,12 @@ private slots:
                 QSKIP("no Xvfb to run on");
             env.insert("QT_QPA_PLATFORM", "xcb");
             env.insert("DISPLAY", display->name());
+            // Ended this early on X, Qt's D-Bus thread may still be connecting and
+            // leaves what it holds unfreed; leaks of ours are checked by the
+            // offscreen row and the other tests.
+            QStringList asan = env.value("ASAN_OPTIONS").split(':', Qt::SkipEmptyParts);
+            asan << "detect_leaks=0";
+            env.insert("ASAN_OPTIONS", asan.join(':'));
         }
         QProcess program;
         startProgram(program, dir, PARLANTO_EXECUTABLE, arguments, env);
