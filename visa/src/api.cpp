@@ -8,6 +8,8 @@
 #include <new>
 #include <thread>
 
+#include <unistd.h>
+
 #include "find_expr.h"
 #include "runtime.h"
 #include "status_desc.h"
@@ -35,6 +37,13 @@ void copyName(ViChar *dst, const std::string &src) {
     dst[n] = '\0';
 }
 
+// A search expression without repetition, alternation or escapes: it
+// matches only itself (brackets may hold an IPv6 address), and so may name a
+// resource nobody lists.
+bool isPlainName(const char *expr) {
+    return std::strpbrk(expr, "?*+|()\\{}") == nullptr;
+}
+
 // Runs an I/O operation on an instrument session: one transfer at a time per
 // session, refused while another session or program holds a lock. The
 // attributes are copied first, so setting one never waits behind a read.
@@ -59,22 +68,22 @@ ViStatus withSession(ViSession vi, F &&f) {
     });
 }
 
-bool isSerial(const Session &s) {
-    return s.name.intfType == VI_INTF_ASRL;
-}
-// Serial lines and raw sockets carry the 488.2 operations as strings.
-bool usesStrings(const Session &s) {
-    return isSerial(s) || s.name.rsrcClass == "SOCKET";
-}
 bool isMessageBased(const Session &s) {
     return s.name.rsrcClass == "INSTR" || s.name.rsrcClass == "SOCKET";
 }
 
-// END for a write: on serial it follows VI_ATTR_ASRL_END_OUT.
+// END for a write: on serial lines it follows VI_ATTR_ASRL_END_OUT; a link
+// without END has nothing to mark.
 ViStatus sessionWrite(Session &s, const IoSettings &io, const ViByte *buf, ViUInt32 cnt,
                       ViUInt32 &written) {
-    if (!isSerial(s))
-        return s.instrument->write(buf, cnt, io.sendEndEn, io, written);
+    switch (s.caps.end) {
+        case Capabilities::End::WithData:
+            return s.instrument->write(buf, cnt, io.sendEndEn, io, written);
+        case Capabilities::End::None:
+            return s.instrument->write(buf, cnt, false, io, written);
+        case Capabilities::End::SerialModes:
+            break;
+    }
     if (io.sendEndEn && io.asrlEndOut == VI_ASRL_END_TERMCHAR) {
         std::string data(reinterpret_cast<const char *>(buf), cnt);
         data += static_cast<char>(io.termChar);
@@ -87,6 +96,11 @@ ViStatus sessionWrite(Session &s, const IoSettings &io, const ViByte *buf, ViUIn
     bool end = io.sendEndEn &&
                (io.asrlEndOut == VI_ASRL_END_LAST_BIT || io.asrlEndOut == VI_ASRL_END_BREAK);
     return s.instrument->write(buf, cnt, end, io, written);
+}
+
+// The 488.2 operations a link lacks go as strings when the session asks so.
+bool sendsStrings(const Session &s, const IoSettings &io) {
+    return s.caps.strings4882 && io.ioProt == VI_PROT_4882_STRS;
 }
 
 // viRead and viWrite: the count is valid on failure too.
@@ -122,10 +136,15 @@ ViStatus lockSession(Session &s, ViSession vi, ViAccessMode type, ViUInt32 timeo
     std::shared_ptr<Instrument> instrument = instrumentOf(s);
     if (!instrument)
         return VI_ERROR_INV_OBJECT;
-    ViStatus st = instrument->lock(type, timeout);
+    // A shared lock asked without a key gets one of its own, unique across
+    // programs, since a device may compare it with other programs' keys.
+    std::string asked = wanted;
+    if (type == VI_SHARED_LOCK && asked.empty())
+        asked = "parlanto-" + std::to_string(::getpid()) + "-" + std::to_string(vi);
+    ViStatus st = instrument->lock(type, timeout, asked);
     if (st < VI_SUCCESS)
         return st;
-    st = Runtime::instance().lock(vi, s.name.canonical, type, timeout, wanted, key);
+    st = Runtime::instance().lock(vi, s.name.canonical, type, timeout, asked, key);
     if (st < VI_SUCCESS)
         instrument->unlock();
     return st;
@@ -172,11 +191,20 @@ ViStatus viFindRsrc(ViSession sesn, ViConstString expr, ViPFindList vi, ViPUInt3
             if (fx.matches(all[i].name.canonical))
                 list->found.push_back(i);
         }
-        if (list->found.empty())
+        // An expression that is one name nobody lists (a LAN instrument
+        // typed by its address) lists it when its device answers.
+        ResourceName typed;
+        if (list->found.empty() && isPlainName(expr) &&
+            parseResourceName(expr, typed) == VI_SUCCESS && !list->catalog->find(typed)) {
+            Backend *backend = rt.unlistedBackend(typed);
+            if (backend && backend->probe(typed, Runtime::kProbeTimeoutMs))
+                list->probed = typed.canonical;
+        }
+        if (list->size() == 0)
             return VI_ERROR_RSRC_NFOUND;
         copyName(desc, list->name(0));
         if (retCnt)
-            *retCnt = static_cast<ViUInt32>(list->found.size());
+            *retCnt = static_cast<ViUInt32>(list->size());
         list->rm = sesn;
         if (vi)
             *vi = rt.add(list);
@@ -190,7 +218,7 @@ ViStatus viFindNext(ViFindList vi, ViChar desc[]) {
         if (!list)
             return VI_ERROR_INV_OBJECT;
         std::lock_guard<std::mutex> busy(list->mutex);
-        if (list->next >= list->found.size())
+        if (list->next >= list->size())
             return VI_ERROR_RSRC_NFOUND;
         copyName(desc, list->name(list->next++));
         return VI_SUCCESS;
@@ -256,6 +284,7 @@ ViStatus viOpen(ViSession sesn, ViConstRsrc name, ViAccessMode mode, ViUInt32 ti
                                instrument);
         if (status < VI_SUCCESS)
             return status;
+        s->caps = instrument->capabilities();
         s->instrument = std::move(instrument);
         ViSession handle = rt.add(s);
         if (mode & (VI_EXCLUSIVE_LOCK | VI_SHARED_LOCK)) {
@@ -375,13 +404,13 @@ ViStatus viBufRead(ViSession vi, ViPBuf buf, ViUInt32 cnt, ViPUInt32 retCnt) {
 }
 
 ViStatus viFlush(ViSession vi, ViUInt16 mask) {
-    return withSession(vi, [&](Session &s, const IoSettings &) -> ViStatus {
+    return withSession(vi, [&](Session &s, const IoSettings &io) -> ViStatus {
         if (mask == 0 || (mask & VI_READ_BUF && mask & VI_READ_BUF_DISCARD) ||
             (mask & VI_WRITE_BUF && mask & VI_WRITE_BUF_DISCARD) ||
             (mask & VI_IO_IN_BUF && mask & VI_IO_IN_BUF_DISCARD) ||
             (mask & VI_IO_OUT_BUF && mask & VI_IO_OUT_BUF_DISCARD))
             return VI_ERROR_INV_MASK;
-        return s.instrument->flush(mask);
+        return s.instrument->flush(mask, io);
     });
 }
 
@@ -401,10 +430,9 @@ ViStatus viAssertTrigger(ViSession vi, ViUInt16 protocol) {
             return VI_ERROR_NSUP_OPER;
         if (protocol != VI_TRIG_PROT_DEFAULT)
             return VI_ERROR_INV_PROT;
-        if (usesStrings(s))
-            return io.ioProt == VI_PROT_4882_STRS ? sendString(s, io, "*TRG\n")
-                                                  : VI_ERROR_NSUP_OPER;
-        return s.instrument->assertTrigger(io);
+        if (sendsStrings(s, io))
+            return sendString(s, io, "*TRG\n");
+        return s.caps.trigger ? s.instrument->assertTrigger(io) : VI_ERROR_NSUP_OPER;
     });
 }
 
@@ -414,10 +442,8 @@ ViStatus viReadSTB(ViSession vi, ViPUInt16 status) {
             return VI_ERROR_NSUP_OPER;
         if (!status)
             return VI_ERROR_INV_PARAMETER;
-        if (!usesStrings(s))
-            return s.instrument->readStb(*status, io);
-        if (io.ioProt != VI_PROT_4882_STRS)
-            return VI_ERROR_NSUP_OPER;
+        if (!sendsStrings(s, io))
+            return s.caps.statusByte ? s.instrument->readStb(*status, io) : VI_ERROR_NSUP_OPER;
         ViStatus st = sendString(s, io, "*STB?\n");
         if (st < VI_SUCCESS)
             return st;
@@ -444,8 +470,8 @@ ViStatus viClear(ViSession vi) {
     return withSession(vi, [&](Session &s, const IoSettings &io) -> ViStatus {
         if (!isMessageBased(s))
             return VI_ERROR_NSUP_OPER;
-        if (usesStrings(s) && io.ioProt == VI_PROT_4882_STRS) {
-            s.instrument->flush(VI_IO_IN_BUF_DISCARD | VI_IO_OUT_BUF_DISCARD);
+        if (sendsStrings(s, io)) {
+            s.instrument->flush(VI_IO_IN_BUF_DISCARD | VI_IO_OUT_BUF_DISCARD, io);
             return sendString(s, io, "*CLS\n");
         }
         return s.instrument->clear(io);
@@ -453,14 +479,12 @@ ViStatus viClear(ViSession vi) {
 }
 
 ViStatus viGpibControlREN(ViSession vi, ViUInt16 mode) {
-    return withSession(vi, [&](Session &s, const IoSettings &) -> ViStatus {
-        bool hasRen = s.name.intfType == VI_INTF_GPIB ||
-                      (s.name.intfType == VI_INTF_USB && s.name.rsrcClass == "INSTR");
-        if (!hasRen)
+    return withSession(vi, [&](Session &s, const IoSettings &io) -> ViStatus {
+        if (!s.caps.ren)
             return VI_ERROR_NSUP_OPER;
         if (mode > VI_GPIB_REN_ADDRESS_GTL)
             return VI_ERROR_INV_MODE;
-        return s.instrument->controlRen(mode);
+        return s.instrument->controlRen(mode, io);
     });
 }
 

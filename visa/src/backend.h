@@ -64,6 +64,29 @@ public:
     virtual void raise(ViEventType type) = 0;
 };
 
+// What one open instrument can do. The core reads this instead of guessing
+// from the interface type, so a backend for a new kind of link needs no
+// change in the core.
+struct Capabilities {
+    // The 488.2 operations as messages of the link itself (GPIB, USB488,
+    // VXI-11, HiSLIP): readStb(), assertTrigger(), clear().
+    bool statusByte = false;
+    bool trigger = false;
+    bool clear = false;
+    bool ren = false;  // controlRen()
+    // A link without them (a serial line, a raw socket) carries them as
+    // "*STB?", "*TRG" and "*CLS" when VI_ATTR_IO_PROT is VI_PROT_4882_STRS;
+    // clear() then only drops what is buffered.
+    bool strings4882 = false;
+    // How END travels: with the data (EOI, EOM bits, END flags), as the
+    // serial END modes say (VI_ATTR_ASRL_END_IN/OUT), or not at all (a raw
+    // socket: a read ends on the termination character, the count or the
+    // time-out).
+    enum class End { WithData, SerialModes, None };
+    End end = End::WithData;
+    bool serviceRequests = false;  // raises VI_EVENT_SERVICE_REQ
+};
+
 // One open session's link to a device. The core calls I/O members one at a
 // time; setAttribute and getAttribute may run while I/O is pending in another
 // thread, and cancel() comes from any thread.
@@ -71,19 +94,24 @@ class Instrument {
 public:
     virtual ~Instrument() = default;
 
+    // Fixed for the life of the instrument.
+    virtual Capabilities capabilities() const = 0;
+
     // Sends cnt bytes; `end` marks the last byte with END.
     virtual ViStatus write(const ViByte *buf, ViUInt32 cnt, bool end, const IoSettings &io,
                            ViUInt32 &written) = 0;
     // Reads as VISA does: up to cnt bytes, ending at END, the termination
     // character, the count or the time-out; `got` is valid on failure too.
     virtual ViStatus read(ViByte *buf, ViUInt32 cnt, const IoSettings &io, ViUInt32 &got) = 0;
-    // 488.2 over the bus (GPIB, USB); the core handles serial itself.
-    virtual ViStatus readStb(ViUInt16 &stb, const IoSettings &io) = 0;
-    virtual ViStatus assertTrigger(const IoSettings &io) = 0;
-    // Device clear: pending input and output are dropped.
+    // The 488.2 operations of the link, called only when capabilities()
+    // offers them; the core sends the strings itself.
+    virtual ViStatus readStb(ViUInt16 &, const IoSettings &) { return VI_ERROR_NSUP_OPER; }
+    virtual ViStatus assertTrigger(const IoSettings &) { return VI_ERROR_NSUP_OPER; }
+    // Device clear: pending input and output are dropped. Also called
+    // without Capabilities::clear, where it only drops what is buffered.
     virtual ViStatus clear(const IoSettings &io) = 0;
-    virtual ViStatus controlRen(ViUInt16 mode) = 0;
-    virtual ViStatus flush(ViUInt16 mask) = 0;
+    virtual ViStatus controlRen(ViUInt16, const IoSettings &) { return VI_ERROR_NSUP_OPER; }
+    virtual ViStatus flush(ViUInt16 mask, const IoSettings &io) = 0;
 
     // Called with a new value before the core stores it; a failure is the
     // caller's status and the value is not stored. The core has checked the
@@ -102,7 +130,9 @@ public:
     // The lock as other programs see it: taken when a session of this process
     // locks the resource, released when the last lock goes. VI_SUCCESS,
     // VI_ERROR_TMO or VI_ERROR_RSRC_LOCKED.
-    virtual ViStatus lock(ViAccessMode, ViUInt32) { return VI_SUCCESS; }
+    // `key` is the shared lock's access key (empty for an exclusive lock),
+    // for links that lock at the device (VXI-11, HiSLIP lock strings).
+    virtual ViStatus lock(ViAccessMode, ViUInt32, const std::string &) { return VI_SUCCESS; }
     virtual void unlock() {}
     // A lock held outside this process (VI_NO_LOCK when none).
     virtual ViAccessMode externalLock() const { return VI_NO_LOCK; }
@@ -125,11 +155,16 @@ public:
     // The resources to list. The core indexes them: names, aliases and the
     // name equivalences are looked up there, for every backend alike.
     virtual void list(std::vector<ResourceEntry> &out) const = 0;
-    // Whether the backend opens a name it does not list (a tty by path).
+    // Whether the backend opens a name it does not list (a tty by path, a
+    // LAN instrument by address).
     virtual bool opensUnlisted(const ResourceName &name) const = 0;
+    // Whether the device a name opensUnlisted() answers within `timeoutMs`:
+    // a search expression that is one such name lists it when it does (a
+    // LAN instrument typed by its address).
+    virtual bool probe(const ResourceName &, ViUInt32) { return false; }
     // Whether a name the alias file gives is to be listed although list()
-    // did not give it (a tty under a udev name). Such entries carry the
-    // token SIZE_MAX.
+    // did not give it (a tty under a udev name, a configured LAN
+    // instrument). Such entries carry the token SIZE_MAX.
     virtual bool listsNamed(const ResourceName &) const { return false; }
     // Opens a session, with the session's initial attributes in effect from
     // the start. `token` is the listed entry's (SIZE_MAX for an unlisted
@@ -142,7 +177,8 @@ public:
     virtual RuntimeOverrides runtimeOverrides() const { return {}; }
 };
 
-// Backends compiled into the library, in lookup order.
+// Backends compiled into the library, in lookup order (generated from the
+// build options: backends.cpp.in).
 std::vector<std::unique_ptr<Backend>> makeBackends();
 
 }  // namespace pvisa

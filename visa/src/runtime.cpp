@@ -35,7 +35,7 @@ ViStatus Runtime::openDefaultRm(ViSession &rm) {
             }
         }
         const std::vector<AliasTable::Entry> file = AliasTable::readFile(AliasTable::defaultPath());
-        addNamedPorts(*catalog, file, declared);
+        addNamedResources(*catalog, file, declared);
         catalog->aliases.build(file, declared);
         std::lock_guard<std::mutex> guard(m_mutex);
         m_catalog = std::move(catalog);
@@ -50,23 +50,27 @@ ViStatus Runtime::openDefaultRm(ViSession &rm) {
     return status;
 }
 
-void Runtime::addNamedPorts(Catalog &catalog, const std::vector<AliasTable::Entry> &file,
-                            std::vector<AliasTable::Entry> &declared) const {
-    // A tty named by path in the alias file is listed when enumeration missed
-    // it (a udev link to a USB adapter). Only path names: the others reach
-    // listed resources through equivalent names and would be listed twice.
+void Runtime::addNamedResources(Catalog &catalog, const std::vector<AliasTable::Entry> &file,
+                                std::vector<AliasTable::Entry> &declared) const {
+    // A name of the alias file that no backend listed is listed when a
+    // backend says it stands for a device of its own (a tty under a udev
+    // name, a configured LAN instrument). Names that reach a listed
+    // resource through an equivalent name are that resource already.
     std::vector<ResourceName> named;
     for (const AliasTable::Entry &e : file) {
         ResourceName n;
-        if (e.resource.size() > 5 && equalsIgnoreCase(e.resource.substr(0, 5), "ASRL/") &&
-            parseResourceName(e.resource, n) == VI_SUCCESS && !catalog.find(n))
+        if (parseResourceName(e.resource, n) == VI_SUCCESS && !catalog.find(n))
             named.push_back(std::move(n));
     }
     for (const auto &b : m_backends) {
         std::vector<ResourceEntry> entries;
-        for (const ResourceName &n : named) {
-            if (b->listsNamed(n))
-                entries.push_back({n, {}, SIZE_MAX});
+        for (auto n = named.begin(); n != named.end();) {
+            if (b->listsNamed(*n)) {
+                entries.push_back({std::move(*n), {}, SIZE_MAX});
+                n = named.erase(n);
+            } else {
+                ++n;
+            }
         }
         catalog.add(b.get(), std::move(entries), declared);
     }
@@ -210,9 +214,8 @@ ViStatus Runtime::lock(ViSession vi, const std::string &resource, ViAccessMode t
         return ++l.exclusiveCount > 1 ? VI_SUCCESS_NESTED_EXCLUSIVE : VI_SUCCESS;
     }
     int &count = l.sharedHolders[vi];
-    if (l.sharedKey.empty() || l.sharedHolders.size() == 1) {
-        l.sharedKey = key.empty() ? "parlanto-" + std::to_string(vi) : key;
-    }
+    if (l.sharedKey.empty() || l.sharedHolders.size() == 1)
+        l.sharedKey = key;
     grantedKey = l.sharedKey;
     return ++count > 1 ? VI_SUCCESS_NESTED_SHARED : VI_SUCCESS;
 }

@@ -39,13 +39,18 @@ struct FindList : Object {
     // The names found: entries of the catalog as it was at viFindRsrc.
     std::shared_ptr<const Catalog> catalog;
     std::vector<size_t> found;
+    std::string probed;  // a name nobody lists that answered its probe, after the others
     size_t next = 1;
-    const std::string &name(size_t i) const { return catalog->all()[found[i]].name.canonical; }
+    size_t size() const { return found.size() + (probed.empty() ? 0 : 1); }
+    const std::string &name(size_t i) const {
+        return i < found.size() ? catalog->all()[found[i]].name.canonical : probed;
+    }
 };
 
 struct Session : Object, EventSink {
     Session() : Object(Kind::Session) {}
     ResourceName name;
+    Capabilities caps;  // the instrument's, kept when it goes at close
     // Reset at close, under both locks; I/O checks it under ioMutex.
     std::shared_ptr<Instrument> instrument;
     // One transfer at a time; viClose and viTerminate cancel the instrument
@@ -93,6 +98,8 @@ public:
     std::shared_ptr<const Catalog> catalog() const;
     // The backend that opens a name nobody lists; nullptr when none.
     Backend *unlistedBackend(const ResourceName &name) const;
+    // How long a search for one unlisted name waits for its device.
+    static constexpr ViUInt32 kProbeTimeoutMs = 2000;
 
     // Locks between sessions of this process, keyed by canonical name.
     ViStatus lock(ViSession vi, const std::string &resource, ViAccessMode type, ViUInt32 timeout,
@@ -111,9 +118,9 @@ private:
         std::string sharedKey;
         std::map<ViSession, int> sharedHolders;
     };
-    // Adds the ports the alias file names that no backend listed.
-    void addNamedPorts(Catalog &catalog, const std::vector<AliasTable::Entry> &file,
-                       std::vector<AliasTable::Entry> &declared) const;
+    // Adds the resources the alias file names that no backend listed.
+    void addNamedResources(Catalog &catalog, const std::vector<AliasTable::Entry> &file,
+                           std::vector<AliasTable::Entry> &declared) const;
     bool canLock(ViSession vi, const ResourceLock &l, ViAccessMode type,
                  const std::string &key) const;
 

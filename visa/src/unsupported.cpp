@@ -17,8 +17,7 @@ ViStatus notSupported(ViObject vi) {
 bool knownEvent(const Session &s, ViEventType type) {
     switch (type) {
         case VI_EVENT_SERVICE_REQ:
-            return s.name.intfType == VI_INTF_GPIB || s.name.intfType == VI_INTF_USB ||
-                   s.name.intfType == VI_INTF_TCPIP;
+            return s.caps.serviceRequests;
         case VI_EVENT_IO_COMPLETION:
         case VI_EVENT_EXCEPTION:
             return true;

@@ -246,15 +246,19 @@ public:
         }
     }
 
-    ViStatus readStb(ViUInt16 &, const IoSettings &) override { return VI_ERROR_NSUP_OPER; }
-    ViStatus assertTrigger(const IoSettings &) override { return VI_ERROR_NSUP_OPER; }
-    ViStatus controlRen(ViUInt16) override { return VI_ERROR_NSUP_OPER; }
-
-    ViStatus clear(const IoSettings &) override {
-        return flush(VI_IO_IN_BUF_DISCARD | VI_IO_OUT_BUF_DISCARD);
+    // A serial line has no bus messages: the core sends 488.2 strings.
+    Capabilities capabilities() const override {
+        Capabilities c;
+        c.strings4882 = true;
+        c.end = Capabilities::End::SerialModes;
+        return c;
     }
 
-    ViStatus flush(ViUInt16 mask) override {
+    ViStatus clear(const IoSettings &io) override {
+        return flush(VI_IO_IN_BUF_DISCARD | VI_IO_OUT_BUF_DISCARD, io);
+    }
+
+    ViStatus flush(ViUInt16 mask, const IoSettings &) override {
         if (mask & (VI_READ_BUF | VI_READ_BUF_DISCARD | VI_IO_IN_BUF | VI_IO_IN_BUF_DISCARD)) {
             m_pending.clear();
             m_pendingSize = 0;

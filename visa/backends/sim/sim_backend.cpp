@@ -462,6 +462,22 @@ public:
     SimInstrument(std::shared_ptr<Device> device, ResourceName name)
         : m_device(std::move(device)), m_name(std::move(name)), m_eomKey(eomKey(m_name)) {}
 
+    // What the simulated interface would offer.
+    Capabilities capabilities() const override {
+        Capabilities c;
+        if (m_name.intfType == VI_INTF_ASRL) {
+            c.strings4882 = true;
+            c.end = Capabilities::End::SerialModes;
+        } else if (m_name.rsrcClass == "SOCKET") {
+            c.strings4882 = true;
+            c.end = Capabilities::End::None;
+        } else {
+            c.statusByte = c.trigger = c.clear = c.ren = true;
+            c.serviceRequests = true;
+        }
+        return c;
+    }
+
     ViStatus write(const ViByte *buf, ViUInt32 cnt, bool end, const IoSettings &,
                    ViUInt32 &written) override {
         written = cnt;
@@ -482,8 +498,10 @@ public:
         m_device->clear();
         return VI_SUCCESS;
     }
-    ViStatus controlRen(ViUInt16 mode) override { return m_device->controlRen(mode); }
-    ViStatus flush(ViUInt16 mask) override {
+    ViStatus controlRen(ViUInt16 mode, const IoSettings &) override {
+        return m_device->controlRen(mode);
+    }
+    ViStatus flush(ViUInt16 mask, const IoSettings &) override {
         if (mask & (VI_READ_BUF | VI_READ_BUF_DISCARD | VI_IO_IN_BUF | VI_IO_IN_BUF_DISCARD))
             m_device->discardOutput();
         return VI_SUCCESS;  // writes go out at once: nothing to flush
@@ -535,7 +553,7 @@ public:
     void resumeAfterCancel() override { m_cancelled = false; }
     // A lock held by another program (the `lock:` extension) is never
     // released while we wait.
-    ViStatus lock(ViAccessMode, ViUInt32 timeout) override {
+    ViStatus lock(ViAccessMode, ViUInt32 timeout, const std::string &) override {
         if (m_device->extensions().lock == VI_NO_LOCK)
             return VI_SUCCESS;
         std::unique_lock<std::mutex> guard(m_mutex);
@@ -659,6 +677,17 @@ void putOnBus(std::vector<SimResource> &resources) {
 
 class SimBackend : public Backend {
 public:
+#ifdef PARLANTO_VISA_WITH_USBTMC
+    // The USB-TMC backend may enumerate the simulated bus before our own
+    // refresh: the bus asks us to load first.
+    SimBackend() {
+        usbtmc::simulatedBus()->setFiller([this] { refresh(); });
+    }
+    ~SimBackend() override {
+        usbtmc::simulatedBus()->setFiller({});
+    }
+#endif
+
     void refresh() override {
         const char *env = std::getenv("PARLANTO_VISA_SIM");
         std::string setting = env ? env : "";

@@ -620,7 +620,17 @@ void SimBus::replaceAll(std::vector<std::shared_ptr<SimUsbDevice>> devices) {
     m_devices = std::move(devices);
 }
 
+void SimBus::setFiller(std::function<void()> fill) {
+    std::lock_guard<std::mutex> guard(m_fillMutex);
+    m_fill = std::move(fill);
+}
+
 std::vector<DeviceInfo> SimBus::enumerate() {
+    {
+        std::lock_guard<std::mutex> filling(m_fillMutex);
+        if (m_fill)
+            m_fill();
+    }
     std::lock_guard<std::mutex> guard(m_mutex);
     std::vector<DeviceInfo> out;
     for (size_t i = 0; i < m_devices.size(); ++i) {

@@ -188,6 +188,10 @@ public:
     void add(std::shared_ptr<SimUsbDevice> device);
     // Replaces every device (the sim definitions were loaded again).
     void replaceAll(std::vector<std::shared_ptr<SimUsbDevice>> devices);
+    // Called before every enumeration, so whoever fills the bus (the sim
+    // definition files) has done so whichever backend refreshes first.
+    // Empty: none.
+    void setFiller(std::function<void()> fill);
     std::vector<DeviceInfo> enumerate() override;
     UsbResult open(const DeviceInfo &device, std::unique_ptr<UsbHandle> &out) override;
     std::string kind() const override { return "simulated USB"; }
@@ -195,6 +199,8 @@ public:
 private:
     std::mutex m_mutex;
     std::vector<std::shared_ptr<SimUsbDevice>> m_devices;
+    std::mutex m_fillMutex;
+    std::function<void()> m_fill;
 };
 
 // The bus the sim definition files put their USB-TMC devices on.

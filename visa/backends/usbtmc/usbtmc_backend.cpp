@@ -55,6 +55,15 @@ public:
 
     TmcLink &link() { return *m_link; }
 
+    // REN, trigger and service requests belong to USB488 interfaces; the
+    // link answers VI_ERROR_NSUP_OPER on a plain USBTMC one.
+    pvisa::Capabilities capabilities() const override {
+        pvisa::Capabilities c;
+        c.statusByte = c.trigger = c.clear = c.ren = true;
+        c.serviceRequests = true;
+        return c;
+    }
+
     ViStatus write(const ViByte *buf, ViUInt32 cnt, bool end, const IoSettings &io,
                    ViUInt32 &written) override {
         size_t done = 0;
@@ -77,8 +86,10 @@ public:
     }
     ViStatus assertTrigger(const IoSettings &io) override { return m_link->trigger(io.tmoValue); }
     ViStatus clear(const IoSettings &io) override { return m_link->clear(io.tmoValue); }
-    ViStatus controlRen(ViUInt16 mode) override { return m_link->controlRen(mode, 2000); }
-    ViStatus flush(ViUInt16 mask) override {
+    ViStatus controlRen(ViUInt16 mode, const IoSettings &io) override {
+        return m_link->controlRen(mode, io.tmoValue);
+    }
+    ViStatus flush(ViUInt16 mask, const IoSettings &) override {
         if (m_link->gone())
             return VI_ERROR_IO;
         if (mask & (VI_READ_BUF | VI_READ_BUF_DISCARD | VI_IO_IN_BUF | VI_IO_IN_BUF_DISCARD))
