@@ -84,25 +84,12 @@ void SetupFileCommands::open_config() {
 }
 
 void SetupFileCommands::openOffline() {
-    SessionState &state = m_context.state;
     SessionLifecycle &session = m_context.session;
     // The file's type item plays no part: the resource name tells the type.
-    if (session.parse_resource(state.resource) < 0) {
+    // No error box on this path: the Find Instrument dialog offers the
+    // file's pattern instead.
+    if (session.parse_resource(m_context.state.resource) < 0 || session.go_online() < 0)
         findInstrumentWithPattern();
-        return;
-    }
-    if (!SessionLifecycle::connectable(state.type))
-        return;
-    if (session.open_session_for_type() >= 0) {
-        state.online = 1;
-        m_context.window.update_main_window();
-        m_context.log.append_log_entry(EntryKind::CTL, "Connect");
-        return;
-    }
-    // A failed viOpen leaves no handle; a refused attribute an open session.
-    if (state.vi != VI_NULL)
-        m_context.visa.viClose(state.vi);
-    findInstrumentWithPattern();
 }
 
 void SetupFileCommands::findInstrumentWithPattern() {

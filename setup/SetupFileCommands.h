@@ -8,20 +8,18 @@
 #include <string>
 
 #include "ConfigDialog.h"
-#include "LogSink.h"
 #include "SearchHistory.h"
 #include "SessionLifecycle.h"
 #include "UiServices.h"
-#include "WindowRefresh.h"
 
 namespace parlanto {
 
 // The setup-file items of the File menu.
 enum class FileItem { OpenSetup, SaveSetup };
 
-// What the commands work on.
+// What the commands work on. Going online (the window refresh and the
+// transcript entry with it) is the session's own operation.
 struct SetupContext {
-    VisaLibrary &visa;
     // Read at each use: it may be opened after the context is made.
     const ViSession &defaultRm;
     SessionState &state;
@@ -29,8 +27,6 @@ struct SetupContext {
     SessionLifecycle &session;
     ConfigDialog &config;
     UiServices &ui;
-    LogSink &log;
-    WindowRefresh &window;
     ConnectDialogs &dialogs;
     SearchHistory &searches;
     // Where the next setup-file dialog starts: the setup folder, then the
