@@ -1,6 +1,7 @@
 #include "SetupFileCommands.h"
 
 #include <QFile>
+#include <cstring>
 
 #include "ProductInfo.h"
 #include "SetupFile.h"
@@ -100,7 +101,17 @@ void SetupFileCommands::findInstrumentWithPattern() {
 void SetupFileCommands::store_config() {
     std::string path;
     if (chooseFile(FileRequest::Mode::Save, &path))
-        write_setup_file(path, m_context.state, m_context.settings);
+        writeFile(path);
+}
+
+int SetupFileCommands::writeFile(const std::string &path) {
+    int error = 0;
+    const int status = write_setup_file(path, m_context.state, m_context.settings, &error);
+    // A save the user asked for that fails is never passed over as done.
+    if (status < 0)
+        m_context.ui.messageBox(QString::fromLatin1(product::kErrorTitle),
+                                QString::fromLocal8Bit(std::strerror(error)));
+    return status;
 }
 
 int SetupFileCommands::load_setup_into_dialog() {
@@ -122,7 +133,7 @@ int SetupFileCommands::save_setup_from_dialog() {
     const int status = m_context.config.read_config_dialog();
     if (status < 0)
         return status;
-    return write_setup_file(path, m_context.state, m_context.settings);
+    return writeFile(path);
 }
 
 }  // namespace parlanto

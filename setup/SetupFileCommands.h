@@ -49,15 +49,17 @@ public:
     // that cannot be read, another type or a refused attribute puts both
     // records back as they were.
     void open_config();
-    // Writes SessionState and ConnectionSettings to a chosen file; a failed
-    // write is not reported.
+    // Writes SessionState and ConnectionSettings to a chosen file. A write
+    // that fails shows the system's reason in the error box and leaves an
+    // existing file as it was.
     void store_config();
 
     // Load Setup: the chosen file's settings into ConnectionSettings, then
     // the open configuration dialog refreshed. Returns 0 or a negative status.
     int load_setup_into_dialog();
     // Save Setup: the dialog's values into ConnectionSettings, then the file
-    // written. Returns 0 or a negative status.
+    // written (a failure reported as by store_config). Returns 0 or a
+    // negative status.
     int save_setup_from_dialog();
 
     // The file dialogs' titles and pattern.
@@ -69,6 +71,8 @@ private:
     // The file dialog. True with the chosen path (also the new setup-folder
     // path); false when nothing was chosen.
     bool chooseFile(FileRequest::Mode mode, std::string *path);
+    // write_setup_file, and the error box when it fails; returns its status.
+    int writeFile(const std::string &path);
     void openOffline();
     void findInstrumentWithPattern();
 

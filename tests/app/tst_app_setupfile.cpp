@@ -6,14 +6,17 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
+#include <QDir>
 #include <QFile>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTest>
 #include <cstring>
+#include <optional>
 
 #include "App.h"
 #include "ConfigDialog.h"
+#include "FileSizeLimit.h"
 #include "MainWindow.h"
 #include "PanelControls.h"
 #include "RecordingUiServices.h"
@@ -446,6 +449,51 @@ private slots:
         m_program->ui.expectFileDialog(FileDialogResult::NoFile);
         ui().MENUMAIN_FILE_OPEN->trigger();
         QCOMPARE(m_program->ui.fileRequests.last().startPath, path);
+    }
+
+    // A save that fails says why, whichever command made it, and an
+    // existing file stays as it was.
+    void saveFailureShown_data() {
+        QTest::addColumn<bool>("fromDialog");
+        QTest::addColumn<bool>("diskFull");
+        QTest::addColumn<QString>("reason");
+        const QString missing = QString::fromLocal8Bit(std::strerror(ENOENT));
+        const QString full = QString::fromLocal8Bit(std::strerror(EFBIG));
+        QTest::newRow("Save Setup As, folder missing") << false << false << missing;
+        QTest::newRow("Save Setup As, disk full") << false << true << full;
+        QTest::newRow("Save Setup button, folder missing") << true << false << missing;
+        QTest::newRow("Save Setup button, disk full") << true << true << full;
+    }
+    void saveFailureShown() {
+        QFETCH(bool, fromDialog);
+        QFETCH(bool, diskFull);
+        QFETCH(QString, reason);
+        const QString path = diskFull ? writeText("old.cfg", "old contents")
+                                      : m_program->profile().filePath("nowhere/new.cfg");
+        if (fromDialog)
+            QCOMPARE(app().sessionLifecycle()->connect_to_resource(kSerial), 0);
+        else
+            connectWithDialog(kSerial);
+        m_program->ui.expectFileDialog(
+            diskFull ? FileDialogResult::ExistingFile : FileDialogResult::NewFile, path);
+        m_program->ui.expectMessageBox(kErrorTitle, reason);
+        {
+            // Room for a part of the file only.
+            std::optional<test::FileSizeLimit> full;
+            if (diskFull)
+                full.emplace(100);
+            if (fromDialog)
+                click("SAVE");
+            else
+                ui().MENUMAIN_FILE_SAVE->trigger();
+        }
+        QVERIFY(m_program->ui.verifyAllShown());
+        if (diskFull)
+            QCOMPARE(QFile(path).size(), qint64(12));
+        QCOMPARE(QDir(m_program->profile().path()).entryList({"*.tmp-*"}, QDir::Files),
+                 QStringList{});
+        if (fromDialog)
+            click("CANCEL");
     }
 
     void nothingChosen() {
