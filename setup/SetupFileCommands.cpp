@@ -41,6 +41,9 @@ bool SetupFileCommands::chooseFile(FileRequest::Mode mode, std::string *path) {
     QString chosen;
     if (m_context.ui.selectFile(request, &chosen) == FileDialogResult::NoFile || chosen.isEmpty())
         return false;
+    // Setup files are ".cfg" files whatever name was typed: a save never
+    // writes a file that Open Setup would not offer, a load never reads one.
+    chosen = request.restrictedPath(chosen);
     m_context.setupFolder = chosen;
     *path = QFile::encodeName(chosen).toStdString();
     return true;

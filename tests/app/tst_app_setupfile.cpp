@@ -451,6 +451,53 @@ private slots:
         QCOMPARE(m_program->ui.fileRequests.last().startPath, path);
     }
 
+    // Setup files are ".cfg" files whatever name was typed: Save Setup As
+    // appends the extension to another one or none, and every later dialog
+    // starts from the file written.
+    void saveAppendsCfg_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("written");
+        QTest::newRow("another extension") << "plain.txt"
+                                           << "plain.txt.cfg";
+        QTest::newRow("no extension") << "bench"
+                                      << "bench.cfg";
+        QTest::newRow("a dot in the name") << "bench-2.5V"
+                                           << "bench-2.5V.cfg";
+        QTest::newRow(".cfg") << "scope.cfg"
+                              << "scope.cfg";
+        QTest::newRow(".CFG, as the dialog lists it") << "SCOPE.CFG"
+                                                      << "SCOPE.CFG";
+    }
+    void saveAppendsCfg() {
+        QFETCH(QString, typed);
+        QFETCH(QString, written);
+        connectWithDialog(kUsb);
+        const QString typedPath = m_program->profile().filePath(typed);
+        const QString writtenPath = m_program->profile().filePath(written);
+        m_program->ui.expectFileDialog(FileDialogResult::NewFile, typedPath);
+        ui().MENUMAIN_FILE_SAVE->trigger();
+        QVERIFY(m_program->ui.verifyAllShown());
+        QVERIFY(QFile::exists(writtenPath));
+        if (typed != written)
+            QVERIFY(!QFile::exists(typedPath));
+        QCOMPARE(app().setupFolder(), writtenPath);
+    }
+
+    // A file without ".cfg" chosen for loading is not read: Open Setup
+    // neither connects nor changes the records.
+    void loadTakesOnlyCfg() {
+        const QString path = writeSetup(
+            "gpib.txt", instrument("GPIB?*INSTR", "GPIB0::12::INSTR", 1), fileSettings());
+        const SessionState stateBefore = state();
+        const ConnectionSettings settingsBefore = settings();
+        openSetup(path);
+        QCOMPARE(describe(state()), describe(stateBefore));
+        QCOMPARE(settings(), settingsBefore);
+        QCOMPARE(state().online, 0);
+        QVERIFY(transcript().isEmpty());
+        QVERIFY(m_program->ui.messages.isEmpty());
+    }
+
     // A save that fails says why, whichever command made it, and an
     // existing file stays as it was.
     void saveFailureShown_data() {
