@@ -9,6 +9,16 @@
 
 namespace parlanto {
 
+// Where a file dialog asked to start at `requested` (a folder, or a file
+// whose folder is meant) starts: there when it exists, or a new file's name
+// (one with an extension) in its existing folder; else the folder holding
+// it; else, for a place inside `documents` (the program's folders there
+// before the user made them), the nearest folder above it that exists; else
+// `documents`; else `home`. Never under /proc, /sys or /dev, where listing a
+// folder may block for good (/proc/kmsg); the root folder when nothing else
+// is left.
+QString file_dialog_start(const QString &requested, const QString &documents, const QString &home);
+
 class QtUiServices : public UiServices {
 public:
     // Dialogs are parented to this window when it exists.
