@@ -5,9 +5,12 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGridLayout>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QSpacerItem>
 #include <QStandardPaths>
+#include <QStyle>
 #include <QUrl>
 
 #include "HelpTopics.h"
@@ -100,11 +103,30 @@ QString file_dialog_start(const QString &requested, const QString &documents, co
     return QDir::rootPath();
 }
 
+int message_box_title_width(const QString &title, const QStyle *style, const QFont &font) {
+    // Window managers draw titles in a bold face, beside the window's icon
+    // and its buttons (close, maximise, minimise), each about as wide as the
+    // title bar is high; one more of those is left for the frame and gaps.
+    QFont bold = font;
+    bold.setBold(true);
+    constexpr int kTitleBarSquares = 5;
+    return QFontMetrics(bold).horizontalAdvance(title) +
+           kTitleBarSquares * style->pixelMetric(QStyle::PM_TitleBarHeight);
+}
+
 void QtUiServices::messageBox(const QString &title, const QString &text) {
     QMessageBox box(QMessageBox::NoIcon, title, text, QMessageBox::Ok,
                     dialogParent(m_parent.data()));
     // Status descriptions and file names are shown as they are, never as markup.
     box.setTextFormat(Qt::PlainText);
+    // A short text would make the box narrower than its title, which the
+    // title bar then cuts ("Instrum... - Error"): a row as wide as the title
+    // needs keeps it whole.
+    if (auto *grid = qobject_cast<QGridLayout *>(box.layout())) {
+        grid->addItem(new QSpacerItem(message_box_title_width(title, box.style(), box.font()), 0,
+                                      QSizePolicy::Minimum, QSizePolicy::Fixed),
+                      grid->rowCount(), 0, 1, grid->columnCount());
+    }
     box.exec();
 }
 

@@ -2,7 +2,9 @@
 // the desktop's beep, wait cursor and default viewers.
 #pragma once
 
+#include <QFont>
 #include <QPointer>
+#include <QStyle>
 #include <QWidget>
 
 #include "UiServices.h"
@@ -18,6 +20,11 @@ namespace parlanto {
 // folder may block for good (/proc/kmsg); the root folder when nothing else
 // is left.
 QString file_dialog_start(const QString &requested, const QString &documents, const QString &home);
+
+// How wide a message box must be for a window manager to show `title` whole
+// in its title bar: the title in a bold face and room for the bar's icon
+// and buttons.
+int message_box_title_width(const QString &title, const QStyle *style, const QFont &font);
 
 class QtUiServices : public UiServices {
 public:

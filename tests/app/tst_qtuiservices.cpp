@@ -126,6 +126,46 @@ private slots:
         QCOMPARE(shownText, text);
     }
 
+    // A box with a short text is still as wide as a title bar needs to show
+    // the whole title ("Instrument Parlanto - Error", not "Instrum... - Error").
+    void boxKeepsWholeTitle_data() {
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("short text") << "Instrument Parlanto - Error"
+                                    << "Setup file corrupted.";
+        QTest::newRow("one letter") << "Instrument Parlanto - Error"
+                                    << "x";
+        QTest::newRow("scan title") << "Find Instrument - Error"
+                                    << "No space left on device";
+    }
+    void boxKeepsWholeTitle() {
+        QFETCH(QString, title);
+        QFETCH(QString, text);
+        parlanto::QtUiServices ui;
+        int width = 0;
+        int needed = 0;
+        QString shownTitle;
+        QTimer poll;
+        connect(&poll, &QTimer::timeout, this, [&] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible())
+                return;
+            poll.stop();
+            width = box->width();
+            needed = parlanto::message_box_title_width(title, box->style(), box->font());
+            shownTitle = box->windowTitle();
+            box->accept();
+        });
+        poll.start(10);
+        ui.messageBox(title, text);
+        QCOMPARE(shownTitle, title);
+        QFont bold = QApplication::font();
+        bold.setBold(true);
+        QVERIFY(needed > QFontMetrics(bold).horizontalAdvance(title));
+        QVERIFY2(width >= needed,
+                 qPrintable(QString("%1 px wide, %2 needed").arg(width).arg(needed)));
+    }
+
     // Where a dialog starts: the folder asked for when it exists, else the
     // nearest one above it inside the documents folder, else the documents
     // folder, else home; never in a kernel file system.
