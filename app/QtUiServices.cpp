@@ -63,9 +63,11 @@ public:
         auto *edit = findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
         if (edit && files.size() == 1 && !QFileInfo(files.constFirst()).isDir()) {
             // Into the field itself: selectFile leaves a field with the focus alone.
-            const QString taken = m_request.restrictedPath(files.constFirst());
-            if (taken != files.constFirst())
-                edit->setText(taken);
+            const QFileInfo taken(m_request.restrictedPath(files.constFirst()));
+            if (taken.filePath() != files.constFirst())
+                edit->setText(taken.absolutePath() == directory().absolutePath()
+                                  ? taken.fileName()
+                                  : taken.filePath());
         }
         QFileDialog::accept();
     }
