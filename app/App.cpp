@@ -62,8 +62,8 @@ void App::createFeatures() {
         TerminalContext{m_visa, m_state, m_settings, m_ui, *m_transcript, m_commands,
                         ui.MAIN_COMMAND, ui.MAIN_BYTES, m_logFolder});
     m_setupFiles = std::make_unique<SetupFileCommands>(
-        SetupContext{m_visa, m_defaultRM, m_state, m_settings, *m_session, *m_configDialog, m_ui,
-                     *m_transcript, *m_window, *this, m_searches, m_setupFolder});
+        SetupContext{m_defaultRM, m_state, m_settings, *m_session, *m_configDialog, m_ui, *this,
+                     m_searches, m_setupFolder});
     m_configDialog->setLoadSetupHook([this] { return m_setupFiles->load_setup_into_dialog(); });
     m_configDialog->setSaveSetupHook([this] { return m_setupFiles->save_setup_from_dialog(); });
     m_help = std::make_unique<HelpMenu>(

@@ -5,6 +5,10 @@
 #include <QLayout>
 #include <QMenuBar>
 #include <QScreen>
+#include <QSpinBox>
+#include <QStyle>
+#include <QStyleOptionSpinBox>
+#include <algorithm>
 #include <cstring>
 
 #include "ProductInfo.h"
@@ -62,8 +66,33 @@ int MainWindow::layout_main_panel() {
     placeControl(m_ui->MAIN_WRITE, w - kWriteOffset, h - c, kWriteOffset - kReadOffset, c);
     placeControl(m_ui->MAIN_READ, w - kReadOffset, h - c, kReadOffset - kBytesOffset, c);
     placeControl(m_ui->MAIN_BYTES, w - kBytesOffset, h - c, kBytesOffset, c);
+    fitBytesField();
     m_inLayout = false;
     return 0;
+}
+
+void MainWindow::fitBytesField() {
+    QSpinBox *bytes = m_ui->MAIN_BYTES;
+    QStyleOptionSpinBox option;
+    option.initFrom(bytes);
+    option.rect = QRect(QPoint(0, 0), bytes->size());
+    option.buttonSymbols = bytes->buttonSymbols();
+    option.frame = bytes->hasFrame();
+    option.subControls = QStyle::SC_SpinBoxFrame | QStyle::SC_SpinBoxEditField;
+    // The line edit inside keeps a small margin on each side for its cursor.
+    constexpr int kEditMargins = 6;
+    const int room =
+        bytes->style()
+            ->subControlRect(QStyle::CC_SpinBox, &option, QStyle::SC_SpinBoxEditField, bytes)
+            .width() -
+        kEditMargins;
+    const QString widest = bytes->prefix() + QString::number(bytes->maximum()) + bytes->suffix();
+    QFont font = this->font();
+    constexpr qreal kSmallest = 6.0;
+    while (font.pointSizeF() > kSmallest && QFontMetrics(font).horizontalAdvance(widest) > room)
+        font.setPointSizeF(std::max(kSmallest, font.pointSizeF() - 0.5));
+    if (bytes->font() != font)
+        bytes->setFont(font);
 }
 
 int MainWindow::update_main_window(const SessionState &state) {

@@ -68,6 +68,10 @@ protected:
 
 private:
     void placeControl(QWidget *control, int left, int top, int width, int height);
+    // The Bytes field carries its label inside ("Bytes 204800"): its font is
+    // made smaller where the window's font would not fit label and largest
+    // count into the field's fixed width.
+    void fitBytesField();
 
     const SessionState &m_state;
     std::unique_ptr<Ui::MAIN> m_ui;

@@ -1,6 +1,9 @@
 #include "AboutBox.h"
 
+#include <algorithm>
+
 #include <QDialog>
+#include <QLayout>
 #include <QPushButton>
 
 #include "ProductInfo.h"
@@ -38,6 +41,13 @@ QDialog *show_about_popup(VisaLibrary &visa, QWidget *parent) {
         ui.ABOUT_VISA->setText(visaVersion);
     ui.ABOUT_COPYRIGHT->setText(QString::fromUtf8(product::kCopyright));
     ui.ABOUT_COMMENT->setText(QString::fromUtf8(product::kComment));
+    // 350 x 250 as designed, larger where a text would be cut: the longest
+    // version (4095.4095.255) or a large desktop font.
+    QLayout *layout = about->layout();
+    QSize size = about->minimumSize().expandedTo(layout->totalMinimumSize());
+    if (layout->hasHeightForWidth())
+        size.setHeight(std::max(size.height(), layout->totalHeightForWidth(size.width())));
+    about->setFixedSize(size);
     QObject::connect(ui.ABOUT_DONE, &QPushButton::clicked, about,
                      [about] { cb_remove_about(about); });
     // Done, Esc and the close box all end here.

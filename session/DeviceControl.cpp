@@ -44,17 +44,23 @@ void DeviceControl::cb_menu_4882(Control4882Item item) {
 
 void DeviceControl::cb_menu_RENCtrl(RenItem item) {
     struct Row {
+        RenItem item;
         ViUInt16 mode;
         const char *text;
     };
+    // Looked up by item, so the order of the menu's items cannot change a mode.
     static const Row rows[] = {
-        {VI_GPIB_REN_ASSERT, "Assert REN."},
-        {VI_GPIB_REN_ASSERT_LLO, "Assert REN and Local Lock Out."},
-        {VI_GPIB_REN_DEASSERT, "Deassert REN."},
-        {VI_GPIB_REN_DEASSERT_GTL, "Deassert REN and Go To Local."},
+        {RenItem::Assert, VI_GPIB_REN_ASSERT, "Assert REN."},
+        {RenItem::AssertLlo, VI_GPIB_REN_ASSERT_LLO, "Assert REN and Local Lock Out."},
+        {RenItem::Deassert, VI_GPIB_REN_DEASSERT, "Deassert REN."},
+        {RenItem::DeassertGtl, VI_GPIB_REN_DEASSERT_GTL, "Deassert REN and Go To Local."},
     };
-    const Row &row = rows[static_cast<int>(item)];
-    report(m_context.visa.viGpibControlREN(m_context.state.vi, row.mode), row.text);
+    for (const Row &row : rows) {
+        if (row.item == item) {
+            report(m_context.visa.viGpibControlREN(m_context.state.vi, row.mode), row.text);
+            return;
+        }
+    }
 }
 
 void DeviceControl::report(ViStatus status, const char *text) {

@@ -63,15 +63,25 @@ int SessionLifecycle::connect_session(int completed) {
     if (completed != 1) {
         return 0;
     }
+    return go_online([this](ViStatus status) {
+        // When viOpen itself failed there is no session to describe the
+        // status; the resource manager knows the description.
+        const ViSession vi = m_context.state.vi;
+        show_visa_error(vi != VI_NULL ? vi : m_context.defaultRm, status);
+    });
+}
+
+ViStatus SessionLifecycle::go_online(const std::function<void(ViStatus)> &onFailure) {
     SessionState &state = m_context.state;
     if (!connectable(state.type)) {
-        return 0;
+        return VI_SUCCESS;
     }
     const ViStatus status = open_session_for_type();
     if (status < 0) {
-        // When viOpen itself failed there is no session to describe the
-        // status or to close; the resource manager knows the description.
-        show_visa_error(state.vi != VI_NULL ? state.vi : m_context.defaultRm, status);
+        if (onFailure) {
+            onFailure(status);
+        }
+        // A failed viOpen leaves no handle; a refused attribute an open session.
         if (state.vi != VI_NULL) {
             m_context.visa.viClose(state.vi);
         }

@@ -67,13 +67,19 @@ public:
     // text does nothing. Returns the parse status (after the error box) or
     // the dialog's status.
     int connect_to_resource(const char *resource);
-    // Completion of the connect dialog: opens the session for `type` and
-    // goes online (window refresh, then the "Connect" entry). On failure
-    // shows the error box and stays offline: a session that was opened
-    // describes the status and is closed; when viOpen itself failed the
-    // default resource manager describes it and nothing is closed. Returns
-    // the VISA status (0 when cancelled or for another interface type).
+    // Completion of the connect dialog: go_online, with the error box on
+    // failure: a session that was opened describes the status (before it is
+    // closed); when viOpen itself failed the default resource manager
+    // describes it. Returns the VISA status (0 when cancelled or for another
+    // interface type).
     int connect_session(int completed);
+    // Opens the session for `type` (open_session_for_type) and goes online:
+    // `online` set, the window refreshed, then the "Connect" entry. On
+    // failure `onFailure` (when given) runs while a session that was opened
+    // is still open, then that session is closed and the program stays
+    // offline. A type that cannot be connected changes nothing. Returns the
+    // VISA status (0 for such a type).
+    ViStatus go_online(const std::function<void(ViStatus status)> &onFailure = {});
     // Completion of the Setup dialog: applies ConnectionSettings to the open
     // session; a rejected attribute is not reported.
     int reapply_session_settings(int completed);

@@ -42,6 +42,8 @@ const char *sectionOf(FieldGroup group) {
 constexpr size_t kTextLineLength = 80;
 // Only this much of a line is looked at when reading.
 constexpr size_t kLineLimit = 255;
+// Links followed to the file written, as many as the system follows.
+constexpr int kMaxLinkHops = 40;
 
 // ---- writing ---------------------------------------------------------------
 
@@ -431,35 +433,58 @@ int read_setup_file(const std::string &path, const SetupOutputs &out, UiServices
     return status;
 }
 
-int replace_file_atomically(const std::string &path, std::string_view bytes) {
-    if (path.empty() || path.back() == '/')
+int replace_file_atomically(const std::string &path, std::string_view bytes, int *error) {
+    auto refuse = [error](int reason) {
+        if (error)
+            *error = reason;
         return kSetupUnwritable;
-    // A link is followed: the file it names is replaced, the link stays.
+    };
+    if (path.empty())
+        return refuse(ENOENT);
+    if (path.back() == '/')
+        return refuse(EISDIR);
+    // A link is followed, also one whose file does not exist yet: the file it
+    // names is written, the link stays a link.
     std::string target = path;
+    for (int hops = 0;; ++hops) {
+        struct stat link {};
+        if (::lstat(target.c_str(), &link) != 0 || !S_ISLNK(link.st_mode))
+            break;
+        if (hops == kMaxLinkHops)
+            return refuse(ELOOP);
+        std::vector<char> name(size_t(link.st_size > 0 ? link.st_size : PATH_MAX) + 1);
+        const ssize_t length = ::readlink(target.c_str(), name.data(), name.size());
+        if (length < 0)
+            return refuse(errno);
+        if (length == 0 || size_t(length) >= name.size())
+            return refuse(length == 0 ? ENOENT : ENAMETOOLONG);
+        const std::string next(name.data(), size_t(length));
+        const size_t slash = target.rfind('/');
+        target = next.front() == '/' || slash == std::string::npos
+                     ? next
+                     : target.substr(0, slash + 1) + next;
+    }
     struct stat st {};
-    const bool exists = ::stat(path.c_str(), &st) == 0;
+    const bool exists = ::stat(target.c_str(), &st) == 0;
     if (exists) {
         if (!S_ISREG(st.st_mode))
-            return kSetupUnwritable;
-        char resolved[PATH_MAX];
-        if (::realpath(path.c_str(), resolved))
-            target = resolved;
+            return refuse(S_ISDIR(st.st_mode) ? EISDIR : ENOTSUP);
         // A file the user may not change stays unchanged, whatever its folder allows.
         const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         if (fd < 0)
-            return kSetupUnwritable;
+            return refuse(errno);
         ::close(fd);
     }
 
-    const int error = platform::replace_file(
+    const int failure = platform::replace_file(
         target, [bytes](int fd) { return platform::write_all(fd, bytes.data(), bytes.size()); },
         exists ? int(st.st_mode & 07777) : -1);
-    return error == 0 ? 0 : kSetupUnwritable;
+    return failure == 0 ? 0 : refuse(failure);
 }
 
 int write_setup_file(const std::string &path, const SessionState &state,
-                     const ConnectionSettings &settings) {
-    return replace_file_atomically(path, format_setup_text(state, settings));
+                     const ConnectionSettings &settings, int *error) {
+    return replace_file_atomically(path, format_setup_text(state, settings), error);
 }
 
 }  // namespace parlanto

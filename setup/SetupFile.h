@@ -62,12 +62,16 @@ int read_setup_file(const std::string &path, const SetupOutputs &out, UiServices
 // Writes `bytes` to a new file in the folder of `path` (unnamed until it is
 // complete), flushes it to disk and renames it over `path`. The target must
 // be writable: an existing file that may be opened for writing, or a new name
-// in a folder that takes new files. On any failure nothing new is left, an
-// existing target stays as it was, and kSetupUnwritable is returned.
-int replace_file_atomically(const std::string &path, std::string_view bytes);
+// in a folder that takes new files. A symbolic link is followed, also one
+// whose file does not exist yet; the link itself is never replaced. On any
+// failure nothing new is left, an existing target stays as it was, the
+// system's reason (an errno value) goes to *error when given, and
+// kSetupUnwritable is returned.
+int replace_file_atomically(const std::string &path, std::string_view bytes, int *error = nullptr);
 
-// format_setup_text, then replace_file_atomically. Returns 0 or kSetupUnwritable.
+// format_setup_text, then replace_file_atomically. Returns 0 or
+// kSetupUnwritable (the reason in *error when given).
 int write_setup_file(const std::string &path, const SessionState &state,
-                     const ConnectionSettings &settings);
+                     const ConnectionSettings &settings, int *error = nullptr);
 
 }  // namespace parlanto

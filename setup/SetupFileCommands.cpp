@@ -1,6 +1,7 @@
 #include "SetupFileCommands.h"
 
 #include <QFile>
+#include <cstring>
 
 #include "ProductInfo.h"
 #include "SetupFile.h"
@@ -40,6 +41,9 @@ bool SetupFileCommands::chooseFile(FileRequest::Mode mode, std::string *path) {
     QString chosen;
     if (m_context.ui.selectFile(request, &chosen) == FileDialogResult::NoFile || chosen.isEmpty())
         return false;
+    // Setup files are ".cfg" files whatever name was typed: a save never
+    // writes a file that Open Setup would not offer, a load never reads one.
+    chosen = request.restrictedPath(chosen);
     m_context.setupFolder = chosen;
     *path = QFile::encodeName(chosen).toStdString();
     return true;
@@ -84,25 +88,12 @@ void SetupFileCommands::open_config() {
 }
 
 void SetupFileCommands::openOffline() {
-    SessionState &state = m_context.state;
     SessionLifecycle &session = m_context.session;
     // The file's type item plays no part: the resource name tells the type.
-    if (session.parse_resource(state.resource) < 0) {
+    // No error box on this path: the Find Instrument dialog offers the
+    // file's pattern instead.
+    if (session.parse_resource(m_context.state.resource) < 0 || session.go_online() < 0)
         findInstrumentWithPattern();
-        return;
-    }
-    if (!SessionLifecycle::connectable(state.type))
-        return;
-    if (session.open_session_for_type() >= 0) {
-        state.online = 1;
-        m_context.window.update_main_window();
-        m_context.log.append_log_entry(EntryKind::CTL, "Connect");
-        return;
-    }
-    // A failed viOpen leaves no handle; a refused attribute an open session.
-    if (state.vi != VI_NULL)
-        m_context.visa.viClose(state.vi);
-    findInstrumentWithPattern();
 }
 
 void SetupFileCommands::findInstrumentWithPattern() {
@@ -113,7 +104,17 @@ void SetupFileCommands::findInstrumentWithPattern() {
 void SetupFileCommands::store_config() {
     std::string path;
     if (chooseFile(FileRequest::Mode::Save, &path))
-        write_setup_file(path, m_context.state, m_context.settings);
+        writeFile(path);
+}
+
+int SetupFileCommands::writeFile(const std::string &path) {
+    int error = 0;
+    const int status = write_setup_file(path, m_context.state, m_context.settings, &error);
+    // A save the user asked for that fails is never passed over as done.
+    if (status < 0)
+        m_context.ui.messageBox(QString::fromLatin1(product::kErrorTitle),
+                                QString::fromLocal8Bit(std::strerror(error)));
+    return status;
 }
 
 int SetupFileCommands::load_setup_into_dialog() {
@@ -135,7 +136,7 @@ int SetupFileCommands::save_setup_from_dialog() {
     const int status = m_context.config.read_config_dialog();
     if (status < 0)
         return status;
-    return write_setup_file(path, m_context.state, m_context.settings);
+    return writeFile(path);
 }
 
 }  // namespace parlanto

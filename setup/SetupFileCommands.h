@@ -8,20 +8,18 @@
 #include <string>
 
 #include "ConfigDialog.h"
-#include "LogSink.h"
 #include "SearchHistory.h"
 #include "SessionLifecycle.h"
 #include "UiServices.h"
-#include "WindowRefresh.h"
 
 namespace parlanto {
 
 // The setup-file items of the File menu.
 enum class FileItem { OpenSetup, SaveSetup };
 
-// What the commands work on.
+// What the commands work on. Going online (the window refresh and the
+// transcript entry with it) is the session's own operation.
 struct SetupContext {
-    VisaLibrary &visa;
     // Read at each use: it may be opened after the context is made.
     const ViSession &defaultRm;
     SessionState &state;
@@ -29,8 +27,6 @@ struct SetupContext {
     SessionLifecycle &session;
     ConfigDialog &config;
     UiServices &ui;
-    LogSink &log;
-    WindowRefresh &window;
     ConnectDialogs &dialogs;
     SearchHistory &searches;
     // Where the next setup-file dialog starts: the setup folder, then the
@@ -53,15 +49,17 @@ public:
     // that cannot be read, another type or a refused attribute puts both
     // records back as they were.
     void open_config();
-    // Writes SessionState and ConnectionSettings to a chosen file; a failed
-    // write is not reported.
+    // Writes SessionState and ConnectionSettings to a chosen file. A write
+    // that fails shows the system's reason in the error box and leaves an
+    // existing file as it was.
     void store_config();
 
     // Load Setup: the chosen file's settings into ConnectionSettings, then
     // the open configuration dialog refreshed. Returns 0 or a negative status.
     int load_setup_into_dialog();
     // Save Setup: the dialog's values into ConnectionSettings, then the file
-    // written. Returns 0 or a negative status.
+    // written (a failure reported as by store_config). Returns 0 or a
+    // negative status.
     int save_setup_from_dialog();
 
     // The file dialogs' titles and pattern.
@@ -73,6 +71,8 @@ private:
     // The file dialog. True with the chosen path (also the new setup-folder
     // path); false when nothing was chosen.
     bool chooseFile(FileRequest::Mode mode, std::string *path);
+    // write_setup_file, and the error box when it fails; returns its status.
+    int writeFile(const std::string &path);
     void openOffline();
     void findInstrumentWithPattern();
 

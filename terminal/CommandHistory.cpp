@@ -82,6 +82,10 @@ int CommandHistory::remember_command(const char *text) {
     // The list follows the slots: the same entry moves, or the oldest of a
     // full list goes; the slots change only once the list has.
     const int found = m_slots.find(copy);
+    // Already first: neither list nor slots change (and the line edit is not
+    // laid out again for nothing).
+    if (found == 0)
+        return 0;
     int status = 0;
     if (found >= 0)
         status = deleteItems(found, 1);

@@ -1,8 +1,10 @@
 #include "CommandTerminal.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QCompleter>
 #include <QKeyEvent>
@@ -101,20 +103,76 @@ CommandTerminal::CommandTerminal(TerminalContext context, QObject *parent)
         // edit itself and left unused there reaches the combo box as well.
         // Watching the combo box sees each key once on both paths.
         m_command->installEventFilter(this);
+        // Up and Down browse the history from either; the line edit's inline
+        // completion would otherwise take them for cycling through matches.
+        edit->installEventFilter(this);
+        // Typing leaves the entry being browsed; the typed text is the new start.
+        connect(edit, &QLineEdit::textEdited, this, [this] {
+            m_browse = -1;
+            m_draft.reset();
+        });
+        connect(m_command, &QComboBox::activated, this, [this](int index) {
+            m_browse = index;
+            m_draft.reset();
+        });
     }
 }
 
 CommandTerminal::~CommandTerminal() {
     if (m_command) {
         m_command->removeEventFilter(this);
+        if (m_command->lineEdit())
+            m_command->lineEdit()->removeEventFilter(this);
     }
 }
 
 bool CommandTerminal::eventFilter(QObject *watched, QEvent *event) {
-    if (event->type() == QEvent::KeyPress && m_command && watched == m_command) {
-        cb_command(*static_cast<QKeyEvent *>(event));
+    if (event->type() != QEvent::KeyPress || !m_command)
+        return false;
+    const auto &key = *static_cast<QKeyEvent *>(event);
+    if (watched == m_command || watched == m_command->lineEdit()) {
+        if (handleHistoryKey(key))
+            return true;
+    }
+    if (watched == m_command) {
+        cb_command(key);
     }
     return false;
+}
+
+bool CommandTerminal::handleHistoryKey(const QKeyEvent &event) {
+    // With the list open, the keys move through the list; with a modifier
+    // (Alt+Down opens it) they keep their meaning.
+    const Qt::KeyboardModifiers modifiers = event.modifiers() & ~Qt::KeypadModifier;
+    if (modifiers != Qt::NoModifier || m_command->view()->isVisible())
+        return false;
+    if (event.key() == Qt::Key_Up) {
+        browse_history(+1);
+        return true;
+    }
+    if (event.key() == Qt::Key_Down) {
+        browse_history(-1);
+        return true;
+    }
+    return false;
+}
+
+void CommandTerminal::browse_history(int step) {
+    QLineEdit *edit = m_command ? m_command->lineEdit() : nullptr;
+    if (!edit)
+        return;
+    const int count = m_context.history.count();
+    // The history may have been cleared or cut since the entry was shown.
+    const int position = m_browse < count ? m_browse : -1;
+    // Down goes past the newest entry only to text of the user's own.
+    const int newest = position < 0 || m_draft ? -1 : 0;
+    const int next = std::clamp(position + step, newest, count - 1);
+    if (next == position)
+        return;
+    if (position < 0)
+        m_draft = edit->text();
+    m_browse = next;
+    edit->setText(next < 0 ? m_draft.value_or(QString()) : m_context.history.entry(next));
 }
 
 int CommandTerminal::cb_command(const QKeyEvent &event) {
@@ -148,10 +206,16 @@ int CommandTerminal::send_command(ViUInt32 count) {
     }
     // Single-byte text, as the history stores it.
     const QByteArray text = m_command->currentText().toLatin1();
+    // One wait cursor for the write and the read of a query.
+    show_busy(true);
     const ViStatus status = write_command(text.constData(), count);
     if (status >= 0 && m_context.history.remember_command(text.constData()) >= 0) {
+        // The line shows the newest entry now: Up goes on to the one before.
+        m_browse = 0;
+        m_draft.reset();
         m_command->setFocus(Qt::OtherFocusReason);
     }
+    show_busy(false);
     return status;
 }
 
@@ -197,17 +261,25 @@ int CommandTerminal::read_response(ViUInt32 count) {
 }
 
 void CommandTerminal::logStatus(ViStatus status) {
-    if (m_context.visa.viStatusDesc(m_context.state.vi, status, m_response.get()) < 0) {
+    // A buffer of its own: the response buffer keeps the data that arrived
+    // before the failure.
+    ViChar description[kResourceSize] = {};
+    if (m_context.visa.viStatusDesc(m_context.state.vi, status, description) < 0) {
         m_context.transcript.append_log_entry(EntryKind::ERR, "Unknown error.");
         return;
     }
     // Descriptions fit VISA's 256 bytes; the zero is ours in case one does not.
-    m_response[kResponseBufferSize] = '\0';
-    m_context.transcript.append_log_entry(EntryKind::ERR, m_response.get());
+    description[kResourceSize - 1] = '\0';
+    m_context.transcript.append_log_entry(EntryKind::ERR, description);
 }
 
 void CommandTerminal::show_busy(bool busy) {
-    m_context.ui.setWaitCursor(busy);
+    if (busy) {
+        if (m_busyDepth++ == 0)
+            m_context.ui.setWaitCursor(true);
+    } else if (m_busyDepth > 0 && --m_busyDepth == 0) {
+        m_context.ui.setWaitCursor(false);
+    }
 }
 
 }  // namespace parlanto

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include <QObject>
 #include <QPointer>
@@ -84,8 +85,16 @@ public:
     // a failure, possibly empty), every byte of it shown; a failure then an
     // ERR entry. Returns 0.
     int read_response(ViUInt32 count);
-    // Shows (true) or hides the wait cursor.
+    // Shows (true) or hides the wait cursor. Calls nest: the cursor changes
+    // only at the outermost, so one operation (a query's write and read)
+    // shows it once.
     void show_busy(bool busy);
+
+    // Up (+1) and Down (-1) in the command line, as in a shell: Up steps from
+    // the newest entry back through older ones, Down forward again and past
+    // the newest back to the text that was being typed. After a send the
+    // line shows the newest entry, so Up goes on to the one before it.
+    void browse_history(int step);
 
     // The data of the last read, NUL-terminated; valid until the next operation.
     const char *responseBuffer() const { return m_response.get(); }
@@ -97,6 +106,7 @@ protected:
 private:
     ViUInt32 bytesCount() const;
     void logStatus(ViStatus status);
+    bool handleHistoryKey(const QKeyEvent &event);
 
     TerminalContext m_context;
     QPointer<QComboBox> m_command;
@@ -104,6 +114,12 @@ private:
     // kResponseBufferSize bytes and the terminating zero.
     std::unique_ptr<char[]> m_response;
     ViewCommands m_view;
+    int m_busyDepth = 0;
+    // The history entry the command line shows while browsing; -1 for text
+    // of the user's own. That text is kept (m_draft) while an entry is shown;
+    // after a send there is none: the line shows the newest entry.
+    int m_browse = -1;
+    std::optional<QString> m_draft;
 };
 
 }  // namespace parlanto

@@ -16,8 +16,22 @@ struct FileRequest {
     QString startPath;        // a folder or a file
     QString defaultPattern;   // "*.cfg", "*.log"
     QStringList typeFilters;  // "Textfiles (*.txt)", ...; empty for none
+    // Only names with the extension of defaultPattern are offered and taken.
     bool restrictExtension = false;
     bool allowNewFolder = false;
+
+    // `path` as the request takes it: with restrictExtension and a pattern
+    // "*.ext", a name with another extension or none gets ".ext" appended
+    // ("plain.txt" gives "plain.txt.cfg", "bench-2.5V" "bench-2.5V.cfg");
+    // any other path is returned unchanged. Letter case is ignored, as the
+    // file dialog's pattern ignores it when it lists files.
+    QString restrictedPath(const QString &path) const {
+        if (!restrictExtension || !defaultPattern.startsWith(QLatin1String("*.")) ||
+            path.isEmpty() || path.endsWith(QLatin1Char('/')))
+            return path;
+        const QString suffix = defaultPattern.mid(1);
+        return path.endsWith(suffix, Qt::CaseInsensitive) ? path : path + suffix;
+    }
 };
 
 // What a file-selection dialog reports; the numbers are those of the toolkit

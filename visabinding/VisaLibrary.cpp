@@ -95,15 +95,13 @@ struct VisaLibrary::Impl {
 
 VisaLibrary::VisaLibrary() : VisaLibrary(defaultCandidates()) {}
 
-VisaLibrary::VisaLibrary(std::vector<std::string> candidates) : m_impl(new Impl) {
+VisaLibrary::VisaLibrary(std::vector<std::string> candidates) : m_impl(std::make_unique<Impl>()) {
     m_impl->candidates = std::move(candidates);
 }
 
-VisaLibrary::~VisaLibrary() {
-    // The library stays mapped: a runtime may keep threads or sessions that
-    // outlive this object (the default resource manager is never closed).
-    delete m_impl;
-}
+// The library stays mapped: a runtime may keep threads or sessions that
+// outlive this object (the default resource manager is never closed).
+VisaLibrary::~VisaLibrary() = default;
 
 std::vector<std::string> VisaLibrary::defaultCandidates() {
     // Empty counts as unset, as for other path variables.

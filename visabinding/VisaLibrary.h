@@ -9,6 +9,7 @@
 // used. With none usable, every call returns VI_ERROR_LIBRARY_NFOUND.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -60,7 +61,7 @@ public:
 
 private:
     struct Impl;
-    Impl *m_impl;
+    std::unique_ptr<Impl> m_impl;
 };
 
 }  // namespace parlanto

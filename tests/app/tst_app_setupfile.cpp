@@ -6,14 +6,17 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
+#include <QDir>
 #include <QFile>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTest>
 #include <cstring>
+#include <optional>
 
 #include "App.h"
 #include "ConfigDialog.h"
+#include "FileSizeLimit.h"
 #include "MainWindow.h"
 #include "PanelControls.h"
 #include "RecordingUiServices.h"
@@ -446,6 +449,98 @@ private slots:
         m_program->ui.expectFileDialog(FileDialogResult::NoFile);
         ui().MENUMAIN_FILE_OPEN->trigger();
         QCOMPARE(m_program->ui.fileRequests.last().startPath, path);
+    }
+
+    // Setup files are ".cfg" files whatever name was typed: Save Setup As
+    // appends the extension to another one or none, and every later dialog
+    // starts from the file written.
+    void saveAppendsCfg_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("written");
+        QTest::newRow("another extension") << "plain.txt"
+                                           << "plain.txt.cfg";
+        QTest::newRow("no extension") << "bench"
+                                      << "bench.cfg";
+        QTest::newRow("a dot in the name") << "bench-2.5V"
+                                           << "bench-2.5V.cfg";
+        QTest::newRow(".cfg") << "scope.cfg"
+                              << "scope.cfg";
+        QTest::newRow(".CFG, as the dialog lists it") << "SCOPE.CFG"
+                                                      << "SCOPE.CFG";
+    }
+    void saveAppendsCfg() {
+        QFETCH(QString, typed);
+        QFETCH(QString, written);
+        connectWithDialog(kUsb);
+        const QString typedPath = m_program->profile().filePath(typed);
+        const QString writtenPath = m_program->profile().filePath(written);
+        m_program->ui.expectFileDialog(FileDialogResult::NewFile, typedPath);
+        ui().MENUMAIN_FILE_SAVE->trigger();
+        QVERIFY(m_program->ui.verifyAllShown());
+        QVERIFY(QFile::exists(writtenPath));
+        if (typed != written)
+            QVERIFY(!QFile::exists(typedPath));
+        QCOMPARE(app().setupFolder(), writtenPath);
+    }
+
+    // A file without ".cfg" chosen for loading is not read: Open Setup
+    // neither connects nor changes the records.
+    void loadTakesOnlyCfg() {
+        const QString path = writeSetup(
+            "gpib.txt", instrument("GPIB?*INSTR", "GPIB0::12::INSTR", 1), fileSettings());
+        const SessionState stateBefore = state();
+        const ConnectionSettings settingsBefore = settings();
+        openSetup(path);
+        QCOMPARE(describe(state()), describe(stateBefore));
+        QCOMPARE(settings(), settingsBefore);
+        QCOMPARE(state().online, 0);
+        QVERIFY(transcript().isEmpty());
+        QVERIFY(m_program->ui.messages.isEmpty());
+    }
+
+    // A save that fails says why, whichever command made it, and an
+    // existing file stays as it was.
+    void saveFailureShown_data() {
+        QTest::addColumn<bool>("fromDialog");
+        QTest::addColumn<bool>("diskFull");
+        QTest::addColumn<QString>("reason");
+        const QString missing = QString::fromLocal8Bit(std::strerror(ENOENT));
+        const QString full = QString::fromLocal8Bit(std::strerror(EFBIG));
+        QTest::newRow("Save Setup As, folder missing") << false << false << missing;
+        QTest::newRow("Save Setup As, disk full") << false << true << full;
+        QTest::newRow("Save Setup button, folder missing") << true << false << missing;
+        QTest::newRow("Save Setup button, disk full") << true << true << full;
+    }
+    void saveFailureShown() {
+        QFETCH(bool, fromDialog);
+        QFETCH(bool, diskFull);
+        QFETCH(QString, reason);
+        const QString path = diskFull ? writeText("old.cfg", "old contents")
+                                      : m_program->profile().filePath("nowhere/new.cfg");
+        if (fromDialog)
+            QCOMPARE(app().sessionLifecycle()->connect_to_resource(kSerial), 0);
+        else
+            connectWithDialog(kSerial);
+        m_program->ui.expectFileDialog(
+            diskFull ? FileDialogResult::ExistingFile : FileDialogResult::NewFile, path);
+        m_program->ui.expectMessageBox(kErrorTitle, reason);
+        {
+            // Room for a part of the file only.
+            std::optional<test::FileSizeLimit> full;
+            if (diskFull)
+                full.emplace(100);
+            if (fromDialog)
+                click("SAVE");
+            else
+                ui().MENUMAIN_FILE_SAVE->trigger();
+        }
+        QVERIFY(m_program->ui.verifyAllShown());
+        if (diskFull)
+            QCOMPARE(QFile(path).size(), qint64(12));
+        QCOMPARE(QDir(m_program->profile().path()).entryList({"*.tmp-*"}, QDir::Files),
+                 QStringList{});
+        if (fromDialog)
+            click("CANCEL");
     }
 
     void nothingChosen() {

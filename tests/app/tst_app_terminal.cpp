@@ -195,22 +195,37 @@ private slots:
         QFETCH(QByteArray, resource);
         QFETCH(bool, fails);
         connectTo(resource.constData(), false);
-        const std::pair<QAction *, QString> items[] = {
-            {ui().MENUMAIN_TOOLS_4882_REN_ASSERT, "Assert REN."},
-            {ui().MENUMAIN_TOOLS_4882_REN_ASSERT_LLO, "Assert REN and Local Lock Out."},
-            {ui().MENUMAIN_TOOLS_4882_REN_DEASSERT, "Deassert REN."},
-            {ui().MENUMAIN_TOOLS_4882_REN_DEASSERT_GTL, "Deassert REN and Go To Local."},
+        // Each item with the REN line the instrument sees after it; the order
+        // makes every item move the line.
+        const struct {
+            QAction *action;
+            QString text;
+            ViInt16 line;
+        } items[] = {
+            {ui().MENUMAIN_TOOLS_4882_REN_ASSERT, "Assert REN.", VI_STATE_ASSERTED},
+            {ui().MENUMAIN_TOOLS_4882_REN_DEASSERT, "Deassert REN.", VI_STATE_UNASSERTED},
+            {ui().MENUMAIN_TOOLS_4882_REN_ASSERT_LLO, "Assert REN and Local Lock Out.",
+             VI_STATE_ASSERTED},
+            {ui().MENUMAIN_TOOLS_4882_REN_DEASSERT_GTL, "Deassert REN and Go To Local.",
+             VI_STATE_UNASSERTED},
         };
         QStringList expected{"CTL Connect"};
-        for (const auto &[action, text] : items) {
+        for (const auto &item : items) {
             if (fails) {
                 m_ui->expectMessageBox("Instrument Parlanto - Error",
                                        description(VI_ERROR_NSUP_OPER));
             }
-            action->trigger();
-            expected << (fails ? "ERR " : "CTL ") + text;
+            item.action->trigger();
+            expected << (fails ? "ERR " : "CTL ") + item.text;
             QCOMPARE(transcript(), expected);
             QCOMPARE(m_ui->pendingMessageBoxes(), 0);
+            ViInt16 line = 0x5555;
+            const ViStatus read = m_app->visa().viGetAttribute(m_app->sessionState().vi,
+                                                               VI_ATTR_GPIB_REN_STATE, &line);
+            if (!fails) {
+                QCOMPARE(read, ViStatus(VI_SUCCESS));
+                QCOMPARE(line, item.line);
+            }
         }
         QCOMPARE(m_app->sessionState().online, 1);
     }

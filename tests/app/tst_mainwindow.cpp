@@ -311,6 +311,42 @@ private slots:
             QCOMPARE(ui().MAIN_COMMAND->width(), 417);
     }
 
+    // The Bytes field shows its label, and label and largest count fit its
+    // fixed width, also with a desktop font larger than the default.
+    void bytesFieldShowsItsLabel_data() {
+        QTest::addColumn<qreal>("points");  // 0: the default font
+        QTest::newRow("default font") << 0.0;
+        QTest::newRow("12 points") << 12.0;
+        QTest::newRow("16 points") << 16.0;
+    }
+    void bytesFieldShowsItsLabel() {
+        QFETCH(qreal, points);
+        const QFont before = QApplication::font();
+        if (points > 0) {
+            QFont large = before;
+            large.setPointSizeF(points);
+            QApplication::setFont(large);
+        }
+        start();
+        QVERIFY(QTest::qWaitForWindowExposed(&window()));
+        QSpinBox *bytes = ui().MAIN_BYTES;
+        auto *edit = bytes->findChild<QLineEdit *>();
+        QVERIFY(edit);
+        const QString shown = edit->text();
+        QApplication::setFont(before);
+        QCOMPARE(shown, QString("Bytes 204800"));
+        QCOMPARE(bytes->accessibleName(), QString("Bytes"));
+        // Nothing of it scrolled out of sight.
+        QVERIFY2(edit->fontMetrics().horizontalAdvance(shown) <= edit->contentsRect().width() - 4,
+                 qPrintable(QString("%1 px of text in a field of %2 px")
+                                .arg(edit->fontMetrics().horizontalAdvance(shown))
+                                .arg(edit->contentsRect().width())));
+        QCOMPARE(panelRect(bytes).width(), 93);
+        bytes->setValue(17);
+        QCOMPARE(edit->text(), QString("Bytes 17"));
+        QCOMPARE(bytes->value(), 17);
+    }
+
     void geometryRestoredAcrossRuns() {
         start();
         window().setGeometry(40, 50, 640, 420);

@@ -43,6 +43,29 @@ void flushDeletes() {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
+// Every one-line label of `box` shows its whole text inside the box.
+void verifyNothingClipped(QWidget *box) {
+    for (QLabel *label : box->findChildren<QLabel *>()) {
+        if (label->wordWrap() || label->text().isEmpty())
+            continue;
+        const QRect inBox(label->mapTo(box, QPoint(0, 0)), label->size());
+        QVERIFY2(
+            label->width() >= label->sizeHint().width() && box->rect().contains(inBox),
+            qPrintable(QStringLiteral("%1 \"%2\" needs %3 px, has %4 px at %5 in a box %6 wide")
+                           .arg(label->objectName(), label->text())
+                           .arg(label->sizeHint().width())
+                           .arg(label->width())
+                           .arg(inBox.left())
+                           .arg(box->width())));
+    }
+    for (QLabel *label : box->findChildren<QLabel *>()) {
+        if (!label->wordWrap())
+            continue;
+        QVERIFY2(label->height() >= label->heightForWidth(label->width()),
+                 qPrintable(label->objectName()));
+    }
+}
+
 QList<QDialog *> aboutBoxes() {
     QList<QDialog *> boxes;
     for (QWidget *w : QApplication::allWidgets()) {
@@ -114,9 +137,41 @@ private slots:
                  QStringLiteral("Tool for basic 488.2 instrument communication."));
         QCOMPARE(labelText(about, "ABOUT_TEXT_1"), QStringLiteral("Program Version"));
         QCOMPARE(labelText(about, "ABOUT_TEXT_3"), QStringLiteral("VISA Library Version"));
+        verifyNothingClipped(about);
         cb_remove_about(about);
         flushDeletes();
         QVERIFY(!about);
+    }
+
+    // With the longest version and a desktop font larger than the default,
+    // the box grows rather than cut a text; with the default font it keeps
+    // its size.
+    void aboutFitsItsTexts_data() {
+        QTest::addColumn<qreal>("points");  // 0: the default font
+        QTest::newRow("default font") << 0.0;
+        QTest::newRow("12 points") << 12.0;
+        QTest::newRow("16 points") << 16.0;
+    }
+    void aboutFitsItsTexts() {
+        QFETCH(qreal, points);
+        useRuntimeKeys("impl_version: 0xFFFFFFFF", "longest");
+        const QFont before = QApplication::font();
+        if (points > 0) {
+            QFont large = before;
+            large.setPointSizeF(points);
+            QApplication::setFont(large);
+        }
+        QPointer<QDialog> about = show_about_popup(*m_visa, nullptr);
+        QVERIFY(QTest::qWaitForWindowExposed(about));
+        QCOMPARE(labelText(about, "ABOUT_VISA"), QStringLiteral("4095.4095.255"));
+        verifyNothingClipped(about);
+        if (points == 0)
+            QCOMPARE(about->size(), QSize(350, 250));
+        QVERIFY(about->width() >= 350 && about->height() >= 250);
+        QCOMPARE(about->minimumSize(), about->maximumSize());
+        cb_remove_about(about);
+        flushDeletes();
+        QApplication::setFont(before);
     }
 
     void aboutWithoutVisaLibrary() {

@@ -44,3 +44,11 @@ execute_process(COMMAND dpkg-deb --extract ${debs} ${OUT}/root RESULT_VARIABLE r
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "dpkg-deb --extract failed")
 endif()
+# The maintainer scripts, for the test that runs postrm.
+execute_process(COMMAND dpkg-deb --control ${debs} ${OUT}/control RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "dpkg-deb --control failed")
+endif()
+if(NOT EXISTS ${OUT}/control/postrm)
+  message(FATAL_ERROR "the package has no postrm")
+endif()

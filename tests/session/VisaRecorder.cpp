@@ -12,7 +12,9 @@
 //   viRead(<vi>, <count>)
 //   viFlush(<vi>, <mask>)
 //
-// PARLANTO_VISA_RECORDER_REFUSE_NAME makes viParseRsrcEx refuse one name.
+// PARLANTO_VISA_RECORDER_REFUSE_NAME makes viParseRsrcEx refuse one name;
+// recorder_after_write runs a hook of the test after each viWrite, so a test
+// can act between the write and the read of one command.
 // one call per line, numbers in decimal unless marked 0x. The test adds its
 // own lines (window refreshes, transcript entries) with recorder_note, so one
 // log shows how the program's calls and its hooks interleave.
@@ -59,6 +61,8 @@ Function bound(const char *name) {
 
 std::mutex logMutex;
 std::string logText;
+void (*afterWrite)(void *) = nullptr;
+void *afterWriteData = nullptr;
 std::string logCopy;  // what recorder_calls hands out
 
 void record(const char *format, ...) __attribute__((format(printf, 1, 2)));
@@ -145,7 +149,17 @@ RECORDER_EXPORT ViStatus viWrite(ViSession vi, ViConstBuf buf, ViUInt32 count, V
     }
     record("viWrite(%" PRIu32 ", %" PRIu32 ": %s)", vi, count, hex.c_str());
     static const auto real = bound<decltype(&::viWrite)>("viWrite");
-    return real ? real(vi, buf, count, written) : ViStatus(VI_ERROR_LIBRARY_NFOUND);
+    const ViStatus status =
+        real ? real(vi, buf, count, written) : ViStatus(VI_ERROR_LIBRARY_NFOUND);
+    if (afterWrite)
+        afterWrite(afterWriteData);
+    return status;
+}
+
+// Runs `hook(data)` after each viWrite from now on; a null hook ends that.
+RECORDER_EXPORT void recorder_after_write(void (*hook)(void *), void *data) {
+    afterWrite = hook;
+    afterWriteData = data;
 }
 
 // The log since the last recorder_clear; valid until the next recorder call.

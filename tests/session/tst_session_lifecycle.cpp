@@ -10,6 +10,7 @@
 #include <QTest>
 
 #include "ConfigDialog.h"
+#include "DeviceControl.h"
 #include "DialogControls.h"
 #include "MainWindow.h"
 #include "RecordingUiServices.h"
@@ -301,6 +302,9 @@ private slots:
     void dtrChangesWaitForNextConnect();
     void rejectedSettingOnSetupIsSilent();
     void instrumentMenu();
+
+    void renItemsSetTheirMode_data();
+    void renItemsSetTheirMode();
 };
 
 void TestSessionLifecycle::initTestCase() {
@@ -836,6 +840,51 @@ void TestSessionLifecycle::instrumentMenu() {
     QCOMPARE(p.state.alias[0], '\0');
     QCOMPARE(QByteArray(p.state.pattern), QByteArray("GPIB?*INSTR"));
     QCOMPARE(int(p.state.type), VI_INTF_GPIB);
+}
+
+// Each REN item, looked up by the item itself: the mode the library is asked
+// for and the REN line the instrument sees afterwards. The line is first put
+// in the other state, so each item must move it.
+void TestSessionLifecycle::renItemsSetTheirMode_data() {
+    QTest::addColumn<int>("item");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QString>("entry");
+    QTest::addColumn<int>("line");
+    QTest::newRow("Assert REN") << int(RenItem::Assert) << int(VI_GPIB_REN_ASSERT) << "Assert REN."
+                                << int(VI_STATE_ASSERTED);
+    QTest::newRow("Assert REN and Local Lock Out")
+        << int(RenItem::AssertLlo) << int(VI_GPIB_REN_ASSERT_LLO)
+        << "Assert REN and Local Lock Out." << int(VI_STATE_ASSERTED);
+    QTest::newRow("Deassert REN") << int(RenItem::Deassert) << int(VI_GPIB_REN_DEASSERT)
+                                  << "Deassert REN." << int(VI_STATE_UNASSERTED);
+    QTest::newRow("Deassert REN and Go To Local")
+        << int(RenItem::DeassertGtl) << int(VI_GPIB_REN_DEASSERT_GTL)
+        << "Deassert REN and Go To Local." << int(VI_STATE_UNASSERTED);
+}
+
+void TestSessionLifecycle::renItemsSetTheirMode() {
+    QFETCH(int, item);
+    QFETCH(int, mode);
+    QFETCH(QString, entry);
+    QFETCH(int, line);
+    Program p(Binding::Recorded);
+    p.connect("GPIB0::12::INSTR");
+    QCOMPARE(p.state.online, 1);
+    const ViSession vi = p.state.vi;
+    QCOMPARE(p.visa.viGpibControlREN(
+                 vi, line == VI_STATE_ASSERTED ? VI_GPIB_REN_DEASSERT : VI_GPIB_REN_ASSERT),
+             ViStatus(VI_SUCCESS));
+    QCOMPARE(ViInt16(p.attribute(VI_ATTR_GPIB_REN_STATE)),
+             ViInt16(line == VI_STATE_ASSERTED ? VI_STATE_UNASSERTED : VI_STATE_ASSERTED));
+    p.clearCalls();
+
+    DeviceControl tools(SessionContext{p.visa, p.rm, p.state, p.settings, p.ui, p, p, p});
+    tools.cb_menu_RENCtrl(RenItem(item));
+    QCOMPARE(p.calls(), (QStringList{QStringLiteral("viGpibControlREN(%1, %2)").arg(vi).arg(mode),
+                                     "CTL " + entry}));
+    QCOMPARE(ViInt16(p.attribute(VI_ATTR_GPIB_REN_STATE)), ViInt16(line));
+    QVERIFY(p.ui.messages.isEmpty());
+    QCOMPARE(p.state.online, 1);
 }
 
 QTEST_MAIN(TestSessionLifecycle)

@@ -18,6 +18,7 @@
 #include <functional>
 #include <random>
 
+#include "FileSizeLimit.h"
 #include "RecordingUiServices.h"
 #include "SetupFile.h"
 
@@ -238,25 +239,7 @@ private:
     bool m_active = false;
 };
 
-// Files may grow to `bytes` only, as on a disk that is full.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &m_saved);
-        m_oldHandler = signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = m_saved;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &m_saved);
-        signal(SIGXFSZ, m_oldHandler);
-    }
-
-private:
-    rlimit m_saved{};
-    sighandler_t m_oldHandler = SIG_DFL;
-};
+using test::FileSizeLimit;
 
 }  // namespace
 
@@ -279,6 +262,8 @@ private slots:
     void replacesFile();
     void writeRefused_data();
     void writeRefused();
+    void danglingLinkWrittenThrough_data();
+    void danglingLinkWrittenThrough();
     void writeOnFullDisk();
 };
 
@@ -737,15 +722,18 @@ void TestSetupFile::replacesFile() {
 
 void TestSetupFile::writeRefused_data() {
     QTest::addColumn<QString>("kind");
-    QTest::newRow("new file in a read-only folder") << "readonly-folder-new";
-    QTest::newRow("old file in a read-only folder") << "readonly-folder-old";
-    QTest::newRow("read-only file") << "readonly-file";
-    QTest::newRow("a folder of that name") << "folder";
-    QTest::newRow("folder missing") << "missing-folder";
+    QTest::addColumn<int>("reason");
+    QTest::newRow("new file in a read-only folder") << "readonly-folder-new" << EACCES;
+    QTest::newRow("old file in a read-only folder") << "readonly-folder-old" << EACCES;
+    QTest::newRow("read-only file") << "readonly-file" << EACCES;
+    QTest::newRow("a folder of that name") << "folder" << EISDIR;
+    QTest::newRow("folder missing") << "missing-folder" << ENOENT;
+    QTest::newRow("link into a missing folder") << "link-missing-folder" << ENOENT;
 }
 
 void TestSetupFile::writeRefused() {
     QFETCH(QString, kind);
+    QFETCH(int, reason);
 
     QTemporaryDir dir;
     const QString folder = dir.filePath("setups");
@@ -762,20 +750,75 @@ void TestSetupFile::writeRefused() {
         QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner));
     if (kind == "missing-folder")
         path = dir.filePath("nowhere/instrument.cfg");
+    if (kind == "link-missing-folder") {
+        path = folder + "/link.cfg";
+        QVERIFY(QFile::link("../nowhere/instrument.cfg", path));
+    }
     const QStringList entries = entriesOf(folder);
 
     {
         WithoutOverridingPermissions asUser;
         if (geteuid() == 0 && !asUser.active())
             QSKIP("cannot give up root's permission override");
-        const int status = write_setup_file(
-            path.toStdString(), instrument("GPIB?*INSTR", "GPIB0::5::INSTR", 1), gpibExample());
+        int error = 0;
+        const int status =
+            write_setup_file(path.toStdString(), instrument("GPIB?*INSTR", "GPIB0::5::INSTR", 1),
+                             gpibExample(), &error);
         QCOMPARE(status, int(kSetupUnwritable));
+        QCOMPARE(error, reason);
     }
     QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QCOMPARE(entriesOf(folder), entries);
-    if (kind != "readonly-folder-new" && kind != "folder" && kind != "missing-folder")
+    if (kind == "link-missing-folder")
+        QVERIFY(QFileInfo(path).isSymLink());
+    if (kind != "readonly-folder-new" && kind != "folder" && kind != "missing-folder" &&
+        kind != "link-missing-folder")
         QCOMPARE(contentsOf(path), old);
+}
+
+void TestSetupFile::danglingLinkWrittenThrough_data() {
+    QTest::addColumn<QString>("link");
+    QTest::addColumn<QString>("linkTarget");
+    QTest::addColumn<QString>("written");
+    QTest::newRow("relative") << "link.cfg"
+                              << "new.cfg"
+                              << "new.cfg";
+    QTest::newRow("relative, from a sub folder") << "sub/link.cfg"
+                                                 << "../real/new.cfg"
+                                                 << "real/new.cfg";
+    QTest::newRow("absolute") << "link.cfg"
+                              << "(dir)/real/new.cfg"
+                              << "real/new.cfg";
+    QTest::newRow("to another dangling link") << "link.cfg"
+                                              << "second.cfg"
+                                              << "real/new.cfg";
+}
+
+void TestSetupFile::danglingLinkWrittenThrough() {
+    QFETCH(QString, link);
+    QFETCH(QString, linkTarget);
+    QFETCH(QString, written);
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkpath("sub"));
+    QVERIFY(QDir(dir.path()).mkpath("real"));
+    linkTarget.replace("(dir)", dir.path());
+    QVERIFY(QFile::link(linkTarget, dir.filePath(link)));
+    if (linkTarget == "second.cfg")
+        QVERIFY(QFile::link("real/new.cfg", dir.filePath("second.cfg")));
+
+    const SessionState state = instrument("GPIB?*INSTR", "GPIB0::5::INSTR", 1);
+    int error = -1;
+    QCOMPARE(write_setup_file(dir.filePath(link).toStdString(), state, gpibExample(), &error), 0);
+    // The link stays a link, and the file it names holds the setup.
+    QVERIFY(QFileInfo(dir.filePath(link)).isSymLink());
+    QCOMPARE(QFileInfo(dir.filePath(link)).canonicalFilePath(),
+             QFileInfo(dir.filePath(written)).canonicalFilePath());
+    QCOMPARE(contentsOf(dir.filePath(written)),
+             QByteArray::fromStdString(format_setup_text(state, gpibExample())));
+    QCOMPARE(contentsOf(dir.filePath(link)), contentsOf(dir.filePath(written)));
+    // No temporary file is left anywhere.
+    for (const QString &folder : {dir.path(), dir.filePath("sub"), dir.filePath("real")})
+        QCOMPARE(entriesOf(folder).filter(".tmp-"), QStringList{});
 }
 
 void TestSetupFile::writeOnFullDisk() {

@@ -26,6 +26,7 @@ namespace {
 struct Recorder {
     const char *(*calls)() = nullptr;
     void (*clear)() = nullptr;
+    void (*afterWrite)(void (*hook)(void *), void *data) = nullptr;
 
     bool bind(const std::string &path) {
         void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
@@ -33,8 +34,9 @@ struct Recorder {
             return false;
         calls = reinterpret_cast<decltype(calls)>(dlsym(handle, "recorder_calls"));
         clear = reinterpret_cast<decltype(clear)>(dlsym(handle, "recorder_clear"));
+        afterWrite = reinterpret_cast<decltype(afterWrite)>(dlsym(handle, "recorder_after_write"));
         dlclose(handle);
-        return calls && clear;
+        return calls && clear && afterWrite;
     }
     // The recorded reads, writes and flushes, without the session number.
     QStringList io() const {
@@ -62,21 +64,6 @@ QString readCall(int count) {
     return QStringLiteral("viRead(%1)").arg(count);
 }
 
-// Records the wait cursor like the plain recorder and runs `onBusy` each time
-// it is shown, so a test can act between two VISA calls of one command.
-class BusyHookUiServices : public test::RecordingUiServices {
-public:
-    std::function<void(int shown)> onBusy;
-    void setWaitCursor(bool on) override {
-        RecordingUiServices::setWaitCursor(on);
-        if (on && onBusy)
-            onBusy(++m_shown);
-    }
-
-private:
-    int m_shown = 0;
-};
-
 }  // namespace
 
 class TestCommandTerminal : public QObject {
@@ -86,7 +73,7 @@ class TestCommandTerminal : public QObject {
     Recorder m_recorder;
     ViSession m_rm = VI_NULL;
 
-    std::unique_ptr<BusyHookUiServices> m_ui;
+    std::unique_ptr<test::RecordingUiServices> m_ui;
     std::unique_ptr<QWidget> m_window;
     QComboBox *m_command = nullptr;
     QPushButton *m_write = nullptr;
@@ -149,7 +136,7 @@ private slots:
     void cleanupTestCase() { m_visa.viClose(m_rm); }
 
     void init() {
-        m_ui = std::make_unique<BusyHookUiServices>();
+        m_ui = std::make_unique<test::RecordingUiServices>();
         m_window = std::make_unique<QWidget>();
         auto *layout = new QVBoxLayout(m_window.get());
         m_log = new QListView;
@@ -326,6 +313,72 @@ private slots:
         QCOMPARE(transcript(), sends ? QStringList{"OUT *RST"} : QStringList{});
     }
 
+    // Up and Down after sending, as in a shell: Up from the newest entry back
+    // through older ones, Down forward again and back to the typed text.
+    void historyKeys_data() {
+        QTest::addColumn<bool>("toLineEdit");
+        QTest::newRow("keys to the combo box") << false;
+        QTest::newRow("keys to the line edit") << true;
+    }
+    void historyKeys() {
+        QFETCH(bool, toLineEdit);
+        open("GPIB0::3::INSTR");
+        QWidget *target = toLineEdit ? static_cast<QWidget *>(m_command->lineEdit()) : m_command;
+        auto press = [&](Qt::Key key) {
+            QTest::keyClick(target, key);
+            return m_command->currentText();
+        };
+        for (const char *command : {"*RST", "MEAS?", "*IDN?"}) {
+            type(command);
+            QTest::keyClick(target, Qt::Key_Return);
+        }
+        QCOMPARE(history(), (QStringList{"*IDN?", "MEAS?", "*RST"}));
+        QCOMPARE(m_command->currentText(), QString("*IDN?"));
+        QCOMPARE(press(Qt::Key_Up), QString("MEAS?"));
+        QCOMPARE(press(Qt::Key_Up), QString("*RST"));
+        QCOMPARE(press(Qt::Key_Up), QString("*RST"));  // the oldest stays
+        QCOMPARE(press(Qt::Key_Down), QString("MEAS?"));
+        QCOMPARE(press(Qt::Key_Down), QString("*IDN?"));
+        QCOMPARE(press(Qt::Key_Down), QString("*IDN?"));
+
+        // A browsed entry sent again is the newest: Up starts from it.
+        QCOMPARE(press(Qt::Key_Up), QString("MEAS?"));
+        QTest::keyClick(target, Qt::Key_Return);
+        QCOMPARE(history(), (QStringList{"MEAS?", "*IDN?", "*RST"}));
+        QCOMPARE(press(Qt::Key_Up), QString("*IDN?"));
+        QCOMPARE(press(Qt::Key_Up), QString("*RST"));
+
+        // Text being typed: Up shows the newest entry, Down past it brings
+        // the typed text back.
+        type("VOLT 2");
+        QCOMPARE(press(Qt::Key_Up), QString("MEAS?"));
+        QCOMPARE(press(Qt::Key_Up), QString("*IDN?"));
+        QCOMPARE(press(Qt::Key_Down), QString("MEAS?"));
+        QCOMPARE(press(Qt::Key_Down), QString("VOLT 2"));
+        QCOMPARE(press(Qt::Key_Down), QString("VOLT 2"));
+        // Nothing was written by browsing.
+        QCOMPARE(m_recorder.io().size(), 4);
+    }
+
+    // A query (write and read) shows the wait cursor once, and so does a
+    // write that fails.
+    void oneWaitCursorPerCommand_data() {
+        QTest::addColumn<QByteArray>("resource");
+        QTest::addColumn<int>("calls");
+        QTest::newRow("query") << QByteArray("GPIB0::3::INSTR") << 2;
+        QTest::newRow("failed write") << QByteArray("GPIB0::7::INSTR") << 2;
+    }
+    void oneWaitCursorPerCommand() {
+        QFETCH(QByteArray, resource);
+        QFETCH(int, calls);
+        open(resource.constData());
+        m_settings.autoquery = 1;
+        type("MEAS?");
+        QTest::keyClick(m_command, Qt::Key_Return);
+        QCOMPARE(m_recorder.io().size(), calls);
+        QCOMPARE(m_ui->waitCursorChanges, (QList<bool>{true, false}));
+    }
+
     // With "*IDN?" in the history, "*idn?" is what is logged, written and
     // remembered, on Enter and on Write, also when the write fails.
     void typedCaseIsKept_data() {
@@ -416,6 +469,22 @@ private slots:
         QVERIFY(!m_ui->waitCursorChanges.isEmpty() && m_ui->waitCursorChanges.first());
     }
 
+    // A read that ends in a time-out keeps the bytes that arrived in the
+    // response buffer; the description of the failure goes only to the
+    // transcript.
+    void timedOutReadKeepsItsData() {
+        open("ASRL1::INSTR", false);
+        m_visa.viSetAttribute(m_state.vi, VI_ATTR_ASRL_END_IN, VI_ASRL_END_NONE);
+        m_settings.autoquery = 1;
+        type("*IDN?\\n");
+        QTest::keyClick(m_command->lineEdit(), Qt::Key_Return);
+        QCOMPARE(transcript(), (QStringList{"OUT *IDN?\\n",
+                                            "IN Ostvale Instruments,PS-3005,OV000042,1.00<CR><LF>",
+                                            "ERR " + description(VI_ERROR_TMO)}));
+        QCOMPARE(QByteArray(m_terminal->responseBuffer()),
+                 QByteArray("Ostvale Instruments,PS-3005,OV000042,1.00\r\n"));
+    }
+
     // A full-size binary reply: every byte escaped up to the display limit,
     // the last few copied plain where no escape fits (a 0x00 ends the text).
     void fullSizeBinaryReplies_data() {
@@ -451,12 +520,19 @@ private slots:
         open("GPIB0::3::INSTR");
         m_settings.autoquery = 1;
         const ViSession vi = m_state.vi;
-        m_ui->onBusy = [this, vi](int shown) {
-            if (shown == 2)
-                m_visa.viClose(vi);
-        };
+        struct Closer {
+            VisaLibrary *visa;
+            ViSession vi;
+        } closer{&m_visa, vi};
+        m_recorder.afterWrite(
+            [](void *data) {
+                auto *c = static_cast<Closer *>(data);
+                c->visa->viClose(c->vi);
+            },
+            &closer);
         type("*IDN?");
         QTest::keyClick(m_command->lineEdit(), Qt::Key_Return);
+        m_recorder.afterWrite(nullptr, nullptr);
         m_state.vi = VI_NULL;
         const QString gone = QStringLiteral("Unknown error.");
         QCOMPARE(transcript(), (QStringList{"OUT *IDN?", "IN ", "ERR " + gone}));

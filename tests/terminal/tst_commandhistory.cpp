@@ -1,6 +1,7 @@
 // Command history: slots and drop-down list stay in step through every change.
 #include <QComboBox>
 #include <QLineEdit>
+#include <QSignalSpy>
 #include <QTest>
 #include <cstring>
 
@@ -152,6 +153,25 @@ private slots:
         combo->setEditText("x");
         QCOMPARE(h.remember_command("y"), 0);
         QCOMPARE(combo->currentText(), QString("x"));
+        verifyInStep(h, *combo);
+    }
+
+    // Sending the newest command again leaves the list alone: no item is
+    // removed or inserted, so the line edit is not laid out again each time.
+    void repeatOfTheTopLeavesTheListAlone() {
+        CommandHistory h;
+        QScopedPointer<QComboBox> combo(makeCombo());
+        h.attach(combo.data());
+        rememberAll(h, {"a", "*IDN?"});
+        QSignalSpy inserted(combo->model(), &QAbstractItemModel::rowsInserted);
+        QSignalSpy removed(combo->model(), &QAbstractItemModel::rowsRemoved);
+        QSignalSpy changed(combo->model(), &QAbstractItemModel::dataChanged);
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(h.remember_command("*IDN?"), 0);
+        QCOMPARE(inserted.count(), 0);
+        QCOMPARE(removed.count(), 0);
+        QCOMPARE(changed.count(), 0);
+        QCOMPARE(slotTexts(h), (QStringList{"*IDN?", "a"}));
         verifyInStep(h, *combo);
     }
 

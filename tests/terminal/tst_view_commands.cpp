@@ -14,6 +14,7 @@
 #include <QTest>
 
 #include "CommandHistory.h"
+#include "FileSizeLimit.h"
 #include "RecordingUiServices.h"
 #include "Transcript.h"
 #include "ViewCommands.h"
@@ -53,26 +54,7 @@ private:
     bool m_switched = false;
 };
 
-// Files may grow to `bytes` only while this lives; a write beyond fails with
-// EFBIG instead of ending the process.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        ::getrlimit(RLIMIT_FSIZE, &m_old);
-        rlimit limit = m_old;
-        limit.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &m_old);
-        std::signal(SIGXFSZ, m_oldHandler);
-    }
-
-private:
-    rlimit m_old = {};
-    void (*m_oldHandler)(int) = nullptr;
-};
+using test::FileSizeLimit;
 
 }  // namespace
 
