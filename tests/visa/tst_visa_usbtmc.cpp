@@ -138,7 +138,9 @@ struct Rig {
     std::shared_ptr<SimUsbDevice> device;
 };
 
+// A device on the bus alone, keeping its log for the test.
 Rig plug(SimUsbConfig config = {}) {
+    config.record = true;
     Rig r;
     r.device = std::make_shared<SimUsbDevice>(std::move(config), r.app);
     g_bus->replaceAll({r.device});
@@ -777,6 +779,49 @@ private slots:
         QCOMPARE(viClose(vi), VI_SUCCESS);
         rescan();
         QVERIFY(listed(m_rm).empty());
+    }
+
+    // A device keeps its log's lists only when asked to, and then bounded:
+    // a simulated instrument serving a long session must not grow.
+    void logKeptOnlyWhenAsked() {
+        auto app = std::make_shared<ScriptedApp>();
+        auto quiet = std::make_shared<SimUsbDevice>(SimUsbConfig{}, app);
+        g_bus->replaceAll({quiet});
+        for (int cycle = 0; cycle < 3; ++cycle) {
+            ViSession vi = open();
+            QCOMPARE(query(vi, "*IDN?"), std::string("Ostvale Instruments,OS-1104,SN1,1.0\n"));
+            ViUInt16 stb = 0;
+            QCOMPARE(viReadSTB(vi, &stb), VI_SUCCESS);
+            QCOMPARE(viClose(vi), VI_SUCCESS);
+        }
+        SimUsbLog log = quiet->log();
+        QCOMPARE(log.inTransfers, size_t(3));  // counters are kept
+        QVERIFY(log.bulkOut.empty());
+        QVERIFY(log.inTransferSizes.empty());
+        QVERIFY(log.inTransferEom.empty());
+        QVERIFY(log.requests.empty());
+        QVERIFY(log.stbTags.empty());
+        QVERIFY(log.driverEvents.empty());
+
+        Rig rig = plug();
+        ViSession vi = open();
+        const std::string mebibyte(1u << 20, 'x');
+        for (size_t i = 0; i < SimUsbLog::kMaxBytes / mebibyte.size() + 2; ++i)
+            QCOMPARE(send(vi, mebibyte), VI_SUCCESS);
+        for (size_t i = 0; i < SimUsbLog::kMaxEntries + 10; ++i) {
+            ViUInt16 stb = 0;
+            QCOMPARE(viReadSTB(vi, &stb), VI_SUCCESS);
+            QCOMPARE(send(vi, "X\n"), VI_SUCCESS);
+        }
+        log = rig.device->log();
+        size_t bytes = 0;
+        for (const auto &t : log.bulkOut)
+            bytes += t.size();
+        QVERIFY(bytes <= SimUsbLog::kMaxBytes);
+        QCOMPARE(log.bulkOut.size(), SimUsbLog::kMaxEntries);
+        QCOMPARE(log.stbTags.size(), SimUsbLog::kMaxEntries);
+        QCOMPARE(log.requests.size(), SimUsbLog::kMaxEntries);
+        viClose(vi);
     }
 
     // Replies cut into several DEV_DEP_MSG_IN transfers by a device that

@@ -171,7 +171,7 @@ UsbResult SimUsbDevice::control(uint8_t type, uint8_t request, uint16_t value, u
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_unplugged)
         return UsbResult::NoDevice;
-    if (m_config.record)
+    if (recording(m_log.requests.size()))
         m_log.requests.push_back(request);
     std::vector<uint8_t> reply;
     const bool is488 = m_config.protocol == kUsb488Protocol;
@@ -259,7 +259,8 @@ UsbResult SimUsbDevice::control(uint8_t type, uint8_t request, uint16_t value, u
             case kReadStatusByte: {
                 if (!is488)
                     return UsbResult::Stall;
-                m_log.stbTags.push_back(static_cast<uint8_t>(value));
+                if (recording(m_log.stbTags.size()))
+                    m_log.stbTags.push_back(static_cast<uint8_t>(value));
                 const uint8_t tag = static_cast<uint8_t>(value);
                 if (tag < kFirstStbTag || tag > kLastStbTag) {
                     reply = {kStatusFailed, tag, 0};
@@ -337,8 +338,10 @@ UsbResult SimUsbDevice::bulkOut(uint8_t ep, const uint8_t *data, size_t length, 
         if (!wait(lock, deadline))
             return UsbResult::Timeout;
     }
-    if (m_config.record)
+    if (recording(m_log.bulkOut.size()) && m_loggedBytes + length <= SimUsbLog::kMaxBytes) {
         m_log.bulkOut.emplace_back(data, data + length);
+        m_loggedBytes += length;
+    }
     if (length < kHeaderSize || data[1] == 0 || data[2] != static_cast<uint8_t>(~data[1]))
         return halt(m_outHalted);
     const uint8_t tag = data[1];
@@ -388,7 +391,7 @@ void SimUsbDevice::queueTransfer(uint8_t tag, const std::string &data, uint8_t a
     bytes.resize(roundUp(kHeaderSize + data.size(), 4), 0);
     std::memcpy(bytes.data() + kHeaderSize, data.data(), data.size());
     ++m_log.inTransfers;
-    if (m_config.record) {
+    if (recording(m_log.inTransferSizes.size())) {
         m_log.inTransferSizes.push_back(static_cast<uint32_t>(data.size()));
         m_log.inTransferEom.push_back(attrs & kAttrEom);
     }
@@ -533,7 +536,8 @@ UsbResult SimUsbDevice::setConfiguration(int value) {
     std::lock_guard<std::mutex> guard(m_mutex);
     if (m_unplugged)
         return UsbResult::NoDevice;
-    m_log.driverEvents.push_back("config " + std::to_string(value));
+    if (recording(m_log.driverEvents.size()))
+        m_log.driverEvents.push_back("config " + std::to_string(value));
     if (!m_claims.empty() || m_config.claimedElsewhere)
         return UsbResult::Busy;
     for (const auto &[intf, bound] : m_driver) {
@@ -561,7 +565,8 @@ UsbResult SimUsbDevice::detachKernelDriver(uint8_t intf) {
     if (!hasInterface(intf) || !m_driver[intf])
         return UsbResult::NotFound;
     m_driver[intf] = false;
-    m_log.driverEvents.push_back("detach " + std::to_string(intf));
+    if (recording(m_log.driverEvents.size()))
+        m_log.driverEvents.push_back("detach " + std::to_string(intf));
     return UsbResult::Ok;
 }
 
@@ -574,7 +579,8 @@ UsbResult SimUsbDevice::attachKernelDriver(uint8_t intf) {
     if (m_claims.count(intf) || m_driver[intf])
         return UsbResult::Busy;
     m_driver[intf] = true;
-    m_log.driverEvents.push_back("attach " + std::to_string(intf));
+    if (recording(m_log.driverEvents.size()))
+        m_log.driverEvents.push_back("attach " + std::to_string(intf));
     return UsbResult::Ok;
 }
 

@@ -76,11 +76,17 @@ struct SimUsbConfig {
     bool noAccess = false;              // the user may not open it
     bool unreadable = false;            // its descriptors cannot be read
     int stbBusyFirst = 0;               // READ_STATUS_BYTE answers "interrupt busy" so often
-    bool record = true;                 // keep the log's lists (counters are always kept)
+    // Keep the log's lists (counters are always kept): only tests ask, and
+    // even then no more than SimUsbLog's bounds.
+    bool record = false;
 };
 
-// What the device saw, for the tests.
+// What the device saw, for the tests. Each list keeps its first
+// kMaxEntries entries, bulkOut its first kMaxBytes bytes of whole transfers.
 struct SimUsbLog {
+    static constexpr size_t kMaxEntries = 4096;
+    static constexpr size_t kMaxBytes = 4u << 20;
+
     std::vector<std::vector<uint8_t>> bulkOut;  // each bulk-OUT transfer as sent
     std::vector<uint32_t> inTransferSizes;      // TransferSize of each DEV_DEP_MSG_IN
     std::vector<bool> inTransferEom;
@@ -151,6 +157,10 @@ private:
     void queueTransfer(uint8_t tag, const std::string &data, uint8_t attrs);
     bool stopped(const std::atomic<bool> *stop) const { return stop && *stop; }
     bool wait(std::unique_lock<std::mutex> &lock, Clock::time_point deadline);
+    // Whether a list of this many entries takes one more.
+    bool recording(size_t entries) const {
+        return m_config.record && entries < SimUsbLog::kMaxEntries;
+    }
 
     const SimUsbConfig m_config;
     const std::shared_ptr<TmcApplication> m_app;
@@ -180,6 +190,7 @@ private:
     int m_clearChecks = 0;
     int m_stbBusy;
     SimUsbLog m_log;
+    size_t m_loggedBytes = 0;  // of m_log.bulkOut
 };
 
 // A bus of simulated devices.
