@@ -14,6 +14,7 @@
 #include "backend.h"
 #include "libusb_transport.h"
 #include "sim_usb_device.h"
+#include "thread_state.h"
 #include "tmc_protocol.h"
 #include "usbtmc_backend.h"
 
@@ -92,7 +93,10 @@ public:
         std::lock_guard<std::mutex> guard(m_mutex);
         m_changed.notify_all();
     }
-    uint8_t statusByte() override { return m_stb; }
+    uint8_t statusByte() override {
+        ++m_stbAsked;
+        return m_stb;
+    }
     void trigger() override { ++m_triggers; }
     void clear() override {
         std::lock_guard<std::mutex> guard(m_mutex);
@@ -119,6 +123,7 @@ public:
         return m_ends;
     }
     std::atomic<uint8_t> m_stb{0x10};
+    std::atomic<int> m_stbAsked{0};
     std::atomic<int> m_triggers{0};
     std::atomic<int> m_clears{0};
 
@@ -673,6 +678,47 @@ private slots:
             QCOMPARE(stb, ViUInt16(value));
         }
         QCOMPARE(rig.device->log().stbTags.size(), size_t(3 + busy));
+        viClose(vi);
+    }
+
+    // A device that acknowledges READ_STATUS_BYTE and never sends the byte
+    // on interrupt-IN: a wait without time-out ends with viClose or
+    // viTerminate from another thread, and a terminated session goes on.
+    void statusByteNeverSent_data() {
+        QTest::addColumn<bool>("close");
+        QTest::newRow("viClose") << true;
+        QTest::newRow("viTerminate") << false;
+    }
+    void statusByteNeverSent() {
+        QFETCH(bool, close);
+        SimUsbConfig c;
+        c.stbNotificationLost = true;
+        Rig rig = plug(c);
+        ViSession vi = open(kName, VI_TMO_INFINITE);
+        std::atomic<ViStatus> status{VI_SUCCESS};
+        std::atomic<pid_t> tid{0};
+        std::thread reader([&] {
+            tid = currentThreadId();
+            ViUInt16 stb = 0;
+            status = viReadSTB(vi, &stb);
+        });
+        // Acknowledged, and the reader waits for the notification.
+        waitUntilSleeping(tid, [&] { return rig.app->m_stbAsked > 0; });
+        if (close)
+            QCOMPARE(viClose(vi), VI_SUCCESS);
+        else
+            QCOMPARE(viTerminate(vi, VI_NULL, VI_NULL), VI_SUCCESS);
+        reader.join();
+        QCOMPARE(status.load(), VI_ERROR_ABORT);
+        if (close) {
+            QVERIFY(!rig.device->claimed(0));
+            return;
+        }
+        QCOMPARE(viSetAttribute(vi, VI_ATTR_TMO_VALUE, 50), VI_SUCCESS);
+        ViUInt16 stb = 0;
+        QCOMPARE(viReadSTB(vi, &stb), VI_ERROR_TMO);
+        QCOMPARE(viSetAttribute(vi, VI_ATTR_TMO_VALUE, 10000), VI_SUCCESS);
+        QCOMPARE(query(vi, "*IDN?"), std::string("Ostvale Instruments,OS-1104,SN1,1.0\n"));
         viClose(vi);
     }
 

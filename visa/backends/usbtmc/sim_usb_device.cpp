@@ -276,7 +276,8 @@ UsbResult SimUsbDevice::control(uint8_t type, uint8_t request, uint16_t value, u
                 const uint8_t stb = m_app->statusByte();
                 lock.lock();
                 if (m_config.interruptEndpoint) {
-                    m_interrupts.push_back({static_cast<uint8_t>(0x80 | tag), stb});
+                    if (!m_config.stbNotificationLost)
+                        m_interrupts.push_back({static_cast<uint8_t>(0x80 | tag), stb});
                     m_changed.notify_all();
                     reply = {kStatusSuccess, tag, 0};
                 } else {

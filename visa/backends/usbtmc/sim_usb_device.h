@@ -76,6 +76,7 @@ struct SimUsbConfig {
     bool noAccess = false;              // the user may not open it
     bool unreadable = false;            // its descriptors cannot be read
     int stbBusyFirst = 0;               // READ_STATUS_BYTE answers "interrupt busy" so often
+    bool stbNotificationLost = false;   // READ_STATUS_BYTE acknowledged, never sent on interrupt-IN
     // Keep the log's lists (counters are always kept): only tests ask, and
     // even then no more than SimUsbLog's bounds.
     bool record = false;

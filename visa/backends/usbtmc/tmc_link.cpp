@@ -17,6 +17,8 @@ constexpr uint32_t kMaxTransfer = 1u << 20;
 constexpr unsigned kCleanupMs = 1000;
 constexpr unsigned kDrainMs = 50;
 constexpr unsigned kForever = 0xFFFFFFFFu;
+// A device has 5 s for a control request (USB 2.0; the kernel waits as long).
+constexpr unsigned kControlMaxMs = 5000;
 
 void pause(int round) {
     std::this_thread::sleep_for(std::chrono::milliseconds(round < 10 ? 1 : 10));
@@ -77,7 +79,10 @@ ViStatus TmcLink::fail(UsbResult r) {
 ViStatus TmcLink::classRequest(uint8_t type, uint8_t request, uint16_t value, uint16_t index,
                                uint8_t *reply, uint16_t length, unsigned timeoutMs) {
     size_t done = 0;
-    UsbResult r = m_usb.control(type, request, value, index, reply, length, timeoutMs, done);
+    // A control transfer cannot be cancelled from another thread: even
+    // without a time-out it waits no longer than a device may take.
+    UsbResult r = m_usb.control(type, request, value, index, reply, length,
+                                std::min(timeoutMs, kControlMaxMs), done);
     if (r != UsbResult::Ok)
         return fail(r);
     return done == length ? VI_SUCCESS : VI_ERROR_IO;
@@ -139,6 +144,11 @@ void TmcLink::listenLoop(std::function<void()> serviceRequest) {
 
 void TmcLink::cancel() {
     m_cancelled = true;
+    {
+        // Under the listener's lock, so a readStb about to wait sees the flag.
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_notified.notify_all();
+    }
     m_usb.wake();
 }
 
@@ -406,6 +416,8 @@ void TmcLink::abortBulkOut(uint8_t tag) {
 ViStatus TmcLink::clear(unsigned timeoutMs) {
     if (m_gone)
         return VI_ERROR_IO;
+    if (m_cancelled)
+        return VI_ERROR_ABORT;
     dropInput();
     const Clock::time_point deadline = deadlineFor(timeoutMs);
     uint8_t reply[2] = {};
@@ -426,6 +438,8 @@ ViStatus TmcLink::clear(unsigned timeoutMs) {
             return VI_ERROR_IO;
         if (reply[1] & 0x01)
             drainBulkIn();
+        if (m_cancelled)
+            return VI_ERROR_ABORT;
         if (Clock::now() >= deadline)
             return VI_ERROR_TMO;  // a clear that never completes
         pause(round);
@@ -439,6 +453,8 @@ ViStatus TmcLink::readStb(uint16_t &stb, unsigned timeoutMs) {
         return VI_ERROR_IO;
     if (!m_caps.usb488)
         return VI_ERROR_NSUP_OPER;
+    if (m_cancelled)
+        return VI_ERROR_ABORT;
     const Clock::time_point deadline = deadlineFor(timeoutMs);
     const bool viaInterrupt = m_intf.interruptIn.address && m_listener.joinable();
     uint8_t reply[3] = {};
@@ -458,6 +474,8 @@ ViStatus TmcLink::readStb(uint16_t &stb, unsigned timeoutMs) {
         // the listener empties it.
         if (reply[0] != kStatusInterruptInBusy)
             break;
+        if (m_cancelled)
+            return VI_ERROR_ABORT;
         if (Clock::now() >= deadline)
             return VI_ERROR_TMO;
         pause(round);
