@@ -21,6 +21,59 @@
 using namespace pvisa;
 using namespace pvisa::usbtmc;
 
+// While armed, the largest single allocation of the process is kept, and one
+// beyond kRefusedAllocation fails as on a machine without the memory: what a
+// device claims must never decide what the host allocates.
+namespace {
+constexpr size_t kRefusedAllocation = size_t(256) << 20;
+std::atomic<bool> g_allocationsWatched{false};
+std::atomic<size_t> g_largestAllocation{0};
+}  // namespace
+
+void *operator new(std::size_t n) {
+    if (g_allocationsWatched) {
+        size_t seen = g_largestAllocation;
+        while (n > seen && !g_largestAllocation.compare_exchange_weak(seen, n)) {
+        }
+        if (n > kRefusedAllocation)
+            throw std::bad_alloc();
+    }
+    if (void *p = std::malloc(n ? n : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void *operator new[](std::size_t n) {
+    return ::operator new(n);
+}
+void *operator new(std::size_t n, const std::nothrow_t &) noexcept {
+    try {
+        return ::operator new(n);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void *operator new[](std::size_t n, const std::nothrow_t &) noexcept {
+    return ::operator new(n, std::nothrow);
+}
+void operator delete(void *p) noexcept {
+    std::free(p);
+}
+void operator delete[](void *p) noexcept {
+    std::free(p);
+}
+void operator delete(void *p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void *p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete(void *p, const std::nothrow_t &) noexcept {
+    std::free(p);
+}
+void operator delete[](void *p, const std::nothrow_t &) noexcept {
+    std::free(p);
+}
+
 namespace {
 
 std::shared_ptr<SimBus> g_bus = std::make_shared<SimBus>();
@@ -935,6 +988,42 @@ private slots:
         QCOMPARE(out[0].size(), size_t(20));
         for (size_t i = 1; i < out.size(); ++i)
             QCOMPARE(out[i].size(), size_t(kHeaderSize + 6));
+        viClose(vi);
+    }
+
+    // A reply larger than the request: an I/O error, with nothing allocated
+    // for what the header claims and the rest of the transfer drained.
+    void replyLargerThanAsked_data() {
+        QTest::addColumn<uint>("claimed");
+        QTest::addColumn<int>("excess");
+        QTest::newRow("header claims 4 GiB") << 0xFFFFFFF0u << 0;
+        QTest::newRow("header claims 6 bytes") << 6u << 0;
+        QTest::newRow("64 KiB more than asked") << 0u << 65536;
+    }
+    void replyLargerThanAsked() {
+        QFETCH(uint, claimed);
+        QFETCH(int, excess);
+        SimUsbConfig c;
+        c.claimedTransferSize = claimed;
+        c.excessBytes = size_t(excess);
+        c.maxPacket = 64;
+        Rig rig = plug(c);
+        ViSession vi = open(kName, 2000);
+        QCOMPARE(send(vi, "*IDN?\n"), VI_SUCCESS);
+        ViStatus st = VI_SUCCESS;
+        g_largestAllocation = 0;
+        g_allocationsWatched = true;
+        const std::string got = receive(vi, st, 5);
+        g_allocationsWatched = false;
+        // The simulated device holds its reply; the host asks for no more
+        // than the request and its framing.
+        QVERIFY2(g_largestAllocation <= size_t(excess) + 4096,
+                 qPrintable(QString::number(g_largestAllocation)));
+        QCOMPARE(st, VI_ERROR_IO);
+        QVERIFY(got.empty());
+        QCOMPARE(countRequests(rig.device->log(), kInitiateAbortBulkIn), 1);
+        // The device misbehaves once; nothing of that reply is left behind.
+        QCOMPARE(query(vi, "*IDN?"), std::string("Ostvale Instruments,OS-1104,SN1,1.0\n"));
         viClose(vi);
     }
 

@@ -384,13 +384,21 @@ UsbResult SimUsbDevice::bulkOut(uint8_t ep, const uint8_t *data, size_t length, 
 void SimUsbDevice::queueTransfer(uint8_t tag, const std::string &data, uint8_t attrs) {
     if (m_config.wrongTag)
         tag = static_cast<uint8_t>(tag == 255 ? 1 : tag + 1);
+    const bool first = !m_replied;
+    m_replied = true;
+    const size_t excess = first ? m_config.excessBytes : 0;
+    const size_t sent = data.size() + excess;
     uint8_t header[kHeaderSize];
-    putHeader(header, kDevDepMsgIn, tag, static_cast<uint32_t>(data.size()), attrs);
+    putHeader(header, kDevDepMsgIn, tag,
+              first && m_config.claimedTransferSize ? m_config.claimedTransferSize
+                                                    : static_cast<uint32_t>(sent),
+              attrs);
     // The buffer of the last transfer sent is used again.
     std::vector<uint8_t> bytes = std::move(m_spare);
     bytes.assign(header, header + kHeaderSize);
-    bytes.resize(roundUp(kHeaderSize + data.size(), 4), 0);
+    bytes.resize(roundUp(kHeaderSize + sent, 4), 0);
     std::memcpy(bytes.data() + kHeaderSize, data.data(), data.size());
+    std::fill_n(bytes.begin() + std::ptrdiff_t(kHeaderSize + data.size()), excess, uint8_t('!'));
     ++m_log.inTransfers;
     if (recording(m_log.inTransferSizes.size())) {
         m_log.inTransferSizes.push_back(static_cast<uint32_t>(data.size()));

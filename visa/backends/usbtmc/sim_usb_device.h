@@ -72,11 +72,15 @@ struct SimUsbConfig {
     bool clearNeverCompletes = false;   // CHECK_CLEAR_STATUS stays pending
     int abortPendingChecks = 1;         // CHECK_ABORT_BULK_IN answers pending this often
     bool wrongTag = false;              // replies carry another bTag
-    bool claimedElsewhere = false;      // another program has the interface
-    bool noAccess = false;              // the user may not open it
-    bool unreadable = false;            // its descriptors cannot be read
-    int stbBusyFirst = 0;               // READ_STATUS_BYTE answers "interrupt busy" so often
-    bool stbNotificationLost = false;   // READ_STATUS_BYTE acknowledged, never sent on interrupt-IN
+    // The first reply: its header claims this size (0: the true one), and it
+    // carries this much more than asked for.
+    uint32_t claimedTransferSize = 0;
+    size_t excessBytes = 0;
+    bool claimedElsewhere = false;     // another program has the interface
+    bool noAccess = false;             // the user may not open it
+    bool unreadable = false;           // its descriptors cannot be read
+    int stbBusyFirst = 0;              // READ_STATUS_BYTE answers "interrupt busy" so often
+    bool stbNotificationLost = false;  // READ_STATUS_BYTE acknowledged, never sent on interrupt-IN
     // Keep the log's lists (counters are always kept): only tests ask, and
     // even then no more than SimUsbLog's bounds.
     bool record = false;
@@ -190,6 +194,7 @@ private:
     int m_abortChecks = 0;
     int m_clearChecks = 0;
     int m_stbBusy;
+    bool m_replied = false;
     SimUsbLog m_log;
     size_t m_loggedBytes = 0;  // of m_log.bulkOut
 };

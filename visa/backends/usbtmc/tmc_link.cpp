@@ -255,7 +255,8 @@ ViStatus TmcLink::receiveTransfer(uint8_t tag, uint32_t want, Clock::time_point 
     const size_t packet = m_intf.bulkIn.maxPacket ? m_intf.bulkIn.maxPacket : 64;
     // Room for the longest transfer the request allows, its alignment bytes
     // and more: a transfer always ends with a short or zero-length packet.
-    size_t capacity = roundUp(kHeaderSize + size_t(want) + 3 + 1, packet);
+    // The device's header never makes it larger.
+    const size_t capacity = roundUp(kHeaderSize + size_t(want) + 3 + 1, packet);
     if (m_in.size() < capacity)
         m_in.resize(capacity);
     size_t filled = 0;
@@ -273,25 +274,29 @@ ViStatus TmcLink::receiveTransfer(uint8_t tag, uint32_t want, Clock::time_point 
             return fail(r);
         }
         const bool ended = done < ask;
+        // The exchange is out of step: what the device still sends is dropped.
+        auto outOfStep = [&] {
+            if (!ended)
+                drainBulkIn();
+            abortBulkIn(tag);
+            return VI_ERROR_IO;
+        };
         if (!headerSeen && filled >= kHeaderSize) {
             const uint8_t *h = m_in.data();
-            if (h[0] != kDevDepMsgIn || h[1] != tag || h[2] != static_cast<uint8_t>(~tag)) {
-                // Not the reply to this request: the exchange is out of step.
-                if (!ended)
-                    drainBulkIn();
-                abortBulkIn(tag);
-                return VI_ERROR_IO;
-            }
+            // Not the reply to this request.
+            if (h[0] != kDevDepMsgIn || h[1] != tag || h[2] != static_cast<uint8_t>(~tag))
+                return outOfStep();
             headerSeen = true;
             size = getLe32(h + 4);
             eom = h[8] & kAttrEom;
             need = kHeaderSize + size;
-            if (need > capacity) {
-                // More than asked for: keep it rather than lose it.
-                capacity = roundUp(need + 1, packet);
-                m_in.resize(capacity);
-            }
+            if (size > want)
+                return outOfStep();  // more than asked for
         }
+        // The room is full, yet the transfer goes on past its size and
+        // alignment bytes.
+        if (headerSeen && !ended)
+            return outOfStep();
         if (headerSeen && (filled >= need || ended)) {
             // Alignment bytes after the data are not part of it; a transfer
             // that ended short of its size gives what came.
