@@ -437,6 +437,39 @@ private slots:
                  (std::vector<std::string>{"detach 1", "attach 1"}));
     }
 
+    // The open time-out bounds every wait of an open: a device that leaves
+    // GET_CAPABILITIES unanswered holds up a scan's probe no longer (not
+    // the I/O time-out), and the capabilities are asked again, within the
+    // session's time-out, when one is first needed.
+    void openTimeoutBoundsTheOpen_data() {
+        QTest::addColumn<uint>("openTimeout");
+        QTest::newRow("a scan's probe") << 0u;
+        QTest::newRow("300 ms") << 300u;
+    }
+    void openTimeoutBoundsTheOpen() {
+        QFETCH(uint, openTimeout);
+        SimUsbConfig c;
+        c.controlSilentFirst = 1;
+        Rig rig = plug(c);
+        rescan();
+        ViSession vi = VI_NULL;
+        QCOMPARE(viOpen(m_rm, kName, VI_LOAD_CONFIG, openTimeout, &vi), VI_SUCCESS);
+        SimUsbLog log = rig.device->log();
+        QCOMPARE(log.requests, std::vector<uint8_t>{kGetCapabilities});
+        QVERIFY2(log.requestTimeouts.front() <= std::max(openTimeout, 1u),
+                 qPrintable(QString::number(log.requestTimeouts.front())));
+        QCOMPARE(viSetAttribute(vi, VI_ATTR_TMO_VALUE, 10000), VI_SUCCESS);
+        QCOMPARE(viAssertTrigger(vi, VI_TRIG_PROT_DEFAULT), VI_SUCCESS);
+        QCOMPARE(rig.app->m_triggers.load(), 1);
+        log = rig.device->log();
+        QCOMPARE(countRequests(log, kGetCapabilities), 2);
+        QCOMPARE(log.requestTimeouts.back(), 5000u);  // a control request's longest wait
+        // Known from then on.
+        QCOMPARE(viGpibControlREN(vi, VI_GPIB_REN_ASSERT), VI_SUCCESS);
+        QCOMPARE(countRequests(rig.device->log(), kGetCapabilities), 2);
+        viClose(vi);
+    }
+
     void unconfiguredDeviceIsConfigured() {
         SimUsbConfig c;
         c.configured = false;

@@ -15,8 +15,8 @@ public:
     ~SimUsbHandle() override { m_device->releaseAll(this); }
 
     UsbResult control(uint8_t type, uint8_t request, uint16_t value, uint16_t index, uint8_t *data,
-                      uint16_t length, unsigned, size_t &done) override {
-        return m_device->control(type, request, value, index, data, length, done);
+                      uint16_t length, unsigned timeoutMs, size_t &done) override {
+        return m_device->control(type, request, value, index, data, length, timeoutMs, done);
     }
     UsbResult bulkOut(uint8_t ep, const uint8_t *data, size_t length, unsigned timeoutMs,
                       size_t &done, const std::atomic<bool> *stop) override {
@@ -64,7 +64,8 @@ SimUsbDevice::SimUsbDevice(SimUsbConfig config, std::shared_ptr<TmcApplication> 
     : m_config(std::move(config)),
       m_app(std::move(app)),
       m_configured(m_config.configured),
-      m_stbBusy(m_config.stbBusyFirst) {
+      m_stbBusy(m_config.stbBusyFirst),
+      m_controlSilent(m_config.controlSilentFirst) {
     // An unconfigured device has no interfaces for a driver to hold.
     m_driver[m_config.interfaceNumber] = m_config.kernelDriver && m_configured;
     if (m_config.otherInterface)
@@ -166,13 +167,22 @@ UsbResult SimUsbDevice::open() {
 }
 
 UsbResult SimUsbDevice::control(uint8_t type, uint8_t request, uint16_t value, uint16_t index,
-                                uint8_t *data, uint16_t length, size_t &done) {
+                                uint8_t *data, uint16_t length, unsigned timeoutMs, size_t &done) {
     done = 0;
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_unplugged)
         return UsbResult::NoDevice;
-    if (recording(m_log.requests.size()))
+    if (recording(m_log.requests.size())) {
         m_log.requests.push_back(request);
+        m_log.requestTimeouts.push_back(timeoutMs);
+    }
+    if (m_controlSilent > 0) {
+        --m_controlSilent;
+        const Clock::time_point deadline = deadlineFor(timeoutMs);
+        while (!m_unplugged && wait(lock, deadline)) {
+        }
+        return m_unplugged ? UsbResult::NoDevice : UsbResult::Timeout;
+    }
     std::vector<uint8_t> reply;
     const bool is488 = m_config.protocol == kUsb488Protocol;
     if (type == kToEndpoint) {

@@ -81,6 +81,7 @@ struct SimUsbConfig {
     bool unreadable = false;           // its descriptors cannot be read
     int stbBusyFirst = 0;              // READ_STATUS_BYTE answers "interrupt busy" so often
     bool stbNotificationLost = false;  // READ_STATUS_BYTE acknowledged, never sent on interrupt-IN
+    int controlSilentFirst = 0;        // so many control requests go unanswered (time out)
     // Keep the log's lists (counters are always kept): only tests ask, and
     // even then no more than SimUsbLog's bounds.
     bool record = false;
@@ -98,7 +99,8 @@ struct SimUsbLog {
     size_t inTransfers = 0;  // DEV_DEP_MSG_IN transfers
     size_t bulkInReads = 0;  // the host's bulk-IN calls that got data or a zero-length packet
     size_t zeroLengthPackets = 0;
-    std::vector<uint8_t> requests;  // class requests, in order
+    std::vector<uint8_t> requests;          // class requests, in order
+    std::vector<unsigned> requestTimeouts;  // the time-out (ms) the host gave each
     std::vector<uint8_t> stbTags;
     std::vector<std::string> driverEvents;  // "detach 1", "attach 1", "config 1"
     bool ren = false, lockout = false, local = false;
@@ -125,7 +127,7 @@ public:
     // The device side of a handle's calls.
     UsbResult open();
     UsbResult control(uint8_t type, uint8_t request, uint16_t value, uint16_t index, uint8_t *data,
-                      uint16_t length, size_t &done);
+                      uint16_t length, unsigned timeoutMs, size_t &done);
     UsbResult bulkOut(uint8_t ep, const uint8_t *data, size_t length, unsigned timeoutMs,
                       size_t &done, const std::atomic<bool> *stop);
     UsbResult bulkIn(uint8_t ep, uint8_t *data, size_t length, unsigned timeoutMs, size_t &done,
@@ -194,6 +196,7 @@ private:
     int m_abortChecks = 0;
     int m_clearChecks = 0;
     int m_stbBusy;
+    int m_controlSilent;
     bool m_replied = false;
     SimUsbLog m_log;
     size_t m_loggedBytes = 0;  // of m_log.bulkOut

@@ -89,21 +89,32 @@ ViStatus TmcLink::classRequest(uint8_t type, uint8_t request, uint16_t value, ui
 }
 
 ViStatus TmcLink::start(unsigned timeoutMs) {
+    // The status byte is no option of a USB488 interface.
+    m_caps.usb488 = m_intf.protocol == kUsb488Protocol;
+    askCapabilities(timeoutMs);
+    return m_gone ? VI_ERROR_IO : VI_SUCCESS;
+}
+
+void TmcLink::askCapabilities(unsigned timeoutMs) {
     uint8_t caps[kCapabilitiesSize] = {};
     ViStatus st = classRequest(kToInterface, kGetCapabilities, 0, m_intf.number, caps,
                                kCapabilitiesSize, timeoutMs);
-    if (m_gone)
-        return VI_ERROR_IO;
-    // The status byte is no option of a USB488 interface.
-    m_caps.usb488 = m_intf.protocol == kUsb488Protocol;
+    // Not answered in time (the open's time-out may be short): asked again
+    // when a capability is needed. Any other failure means none.
+    m_capsPending = st == VI_ERROR_TMO;
     if (st != VI_SUCCESS || caps[0] != kStatusSuccess)
-        return VI_SUCCESS;  // the basics work without capabilities
+        return;  // the basics work without capabilities
     m_caps.termChar = caps[5] & kDevCapTermChar;
     if (m_caps.usb488) {
         m_caps.trigger = caps[14] & kIntf488Trigger;
         m_caps.remoteLocal = caps[14] & kIntf488RemoteLocal;
     }
-    return VI_SUCCESS;
+}
+
+bool TmcLink::capabilitiesKnown(Clock::time_point deadline) {
+    if (m_capsPending && !m_gone)
+        askCapabilities(remainingMs(deadline));
+    return !m_capsPending;
 }
 
 void TmcLink::listen(std::function<void()> serviceRequest) {
@@ -328,7 +339,8 @@ ViStatus TmcLink::read(uint8_t *buf, size_t cnt, const ReadRules &rules, unsigne
     if (takePending(buf, cnt, rules, got, status))
         return status;
     const Clock::time_point deadline = deadlineFor(timeoutMs);
-    const bool deviceTerm = rules.termCharEn && m_caps.termChar;
+    // A device not yet known to stop at the character is not asked to.
+    const bool deviceTerm = rules.termCharEn && capabilitiesKnown(deadline) && m_caps.termChar;
     int emptyRounds = 0;
     for (;;) {
         const uint32_t want = static_cast<uint32_t>(std::min<size_t>(cnt - got, kMaxTransfer));
@@ -508,14 +520,19 @@ ViStatus TmcLink::readStb(uint16_t &stb, unsigned timeoutMs) {
 ViStatus TmcLink::trigger(unsigned timeoutMs) {
     if (m_gone)
         return VI_ERROR_IO;
+    const Clock::time_point deadline = deadlineFor(timeoutMs);
+    if (!capabilitiesKnown(deadline))
+        return VI_ERROR_TMO;
     if (!m_caps.trigger)
         return VI_ERROR_NSUP_OPER;
-    return sendTransfer(kTrigger, 0, 0, 0, nullptr, deadlineFor(timeoutMs));
+    return sendTransfer(kTrigger, 0, 0, 0, nullptr, deadline);
 }
 
 ViStatus TmcLink::controlRen(uint16_t mode, unsigned timeoutMs) {
     if (m_gone)
         return VI_ERROR_IO;
+    if (!capabilitiesKnown(deadlineFor(timeoutMs)))
+        return VI_ERROR_TMO;
     if (!m_caps.remoteLocal)
         return VI_ERROR_NSUP_OPER;
     auto request = [&](uint8_t req, uint16_t value) -> ViStatus {

@@ -178,7 +178,7 @@ public:
 
     bool opensUnlisted(const ResourceName &) const override { return false; }
 
-    ViStatus open(const ResourceName &name, size_t token, ViUInt32, const AttrMap &initial,
+    ViStatus open(const ResourceName &name, size_t token, ViUInt32 openTimeout, const AttrMap &,
                   EventSink &events, std::unique_ptr<Instrument> &out) override {
         Listed l;
         {
@@ -215,10 +215,9 @@ public:
         }
         auto instrument =
             std::make_unique<UsbTmcInstrument>(l.transport, l, std::move(usb), detached);
-        auto tmo = initial.find(VI_ATTR_TMO_VALUE);
-        const unsigned timeoutMs =
-            tmo == initial.end() ? 2000u : static_cast<unsigned>(tmo->second);
-        if (instrument->link().start(timeoutMs) != VI_SUCCESS)
+        // The open's time-out bounds its waits: a scan that probes an
+        // unresponsive device is not held up for the I/O time-out.
+        if (instrument->link().start(openTimeout) != VI_SUCCESS)
             return VI_ERROR_RSRC_NFOUND;  // unplugged while opening
         instrument->link().listen([&events] { events.raise(VI_EVENT_SERVICE_REQ); });
         out = std::move(instrument);
