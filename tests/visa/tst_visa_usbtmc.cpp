@@ -316,24 +316,42 @@ private slots:
         QTest::addColumn<bool>("readable");
         QTest::addColumn<int>("interfaceNumber");
         QTest::addColumn<QString>("name");
-        QTest::newRow("plain") << QByteArray("SN1") << true << 0
-                               << "USB0::0x1111::0x2222::SN1::INSTR";
+        QTest::addColumn<QString>("serialNumber");  // VI_ATTR_USB_SERIAL_NUM
+        const QString ids = "USB0::0x1111::0x2222::";
+        QTest::newRow("plain") << QByteArray("SN1") << true << 0 << ids + "SN1::INSTR"
+                               << QString("SN1");
         QTest::newRow("TMC interface 2")
-            << QByteArray("SN1") << true << 2 << "USB0::0x1111::0x2222::SN1::2::INSTR";
+            << QByteArray("SN1") << true << 2 << ids + "SN1::2::INSTR" << QString("SN1");
         QTest::newRow("NUL padding")
-            << QByteArray("AB12\0\0\0\0", 8) << true << 0 << "USB0::0x1111::0x2222::AB12::INSTR";
+            << QByteArray("AB12\0\0\0\0", 8) << true << 0 << ids + "AB12::INSTR" << QString("AB12");
         QTest::newRow("blanks and colons")
-            << QByteArray(" A:B C ") << true << 0 << "USB0::0x1111::0x2222::A_B_C::INSTR";
+            << QByteArray(" A:B C ") << true << 0 << ids + "A_B_C::INSTR" << QString("A_B_C");
         QTest::newRow("only NULs") << QByteArray("\0\0\0\0", 4) << true << 0
-                                   << "USB0::0x1111::0x2222::NOSERIAL-3-1.4::INSTR";
-        QTest::newRow("unreadable")
-            << QByteArray() << false << 0 << "USB0::0x1111::0x2222::NOSERIAL-3-1.4::INSTR";
+                                   << ids + "NOSERIAL-3-1.4::INSTR" << QString("NOSERIAL-3-1.4");
+        QTest::newRow("unreadable") << QByteArray() << false << 0 << ids + "NOSERIAL-3-1.4::INSTR"
+                                    << QString("NOSERIAL-3-1.4");
+        // A name is at most 255 characters: a longer serial field keeps its
+        // start and the FNV-1a hash of the whole; the attribute gives the
+        // serial number as far as 255 characters hold it.
+        QTest::newRow("name of 255 characters")
+            << QByteArray(226, 'B') << true << 0 << ids + QString(226, 'B') + "::INSTR"
+            << QString(226, 'B');
+        QTest::newRow("300 characters")
+            << QByteArray(300, 'A') << true << 0 << ids + QString(217, 'A') + "~F41F9E41::INSTR"
+            << QString(255, 'A');
+        QTest::newRow("300 characters, interface 2")
+            << QByteArray(300, 'A') << true << 2 << ids + QString(214, 'A') + "~F41F9E41::2::INSTR"
+            << QString(255, 'A');
+        QTest::newRow("non-ASCII, 243 bytes")
+            << QByteArray("\xCE\xA9").repeated(120) + "-42" << true << 0
+            << ids + QString(217, '_') + "~D7354A12::INSTR" << QString(240, '_') + "-42";
     }
     void namesFromDescriptors() {
         QFETCH(QByteArray, serial);
         QFETCH(bool, readable);
         QFETCH(int, interfaceNumber);
         QFETCH(QString, name);
+        QFETCH(QString, serialNumber);
         SimUsbConfig c;
         c.location = "3-1.4";
         c.serial = readable ? std::optional<std::string>(serial.toStdString()) : std::nullopt;
@@ -358,7 +376,38 @@ private slots:
         ViInt16 intf = -1;
         QCOMPARE(viGetAttribute(vi, VI_ATTR_USB_INTFC_NUM, &intf), VI_SUCCESS);
         QCOMPARE(int(intf), interfaceNumber);
+        QCOMPARE(viGetAttribute(vi, VI_ATTR_USB_SERIAL_NUM, text), VI_SUCCESS);
+        QCOMPARE(QString(text), serialNumber);
         viClose(vi);
+    }
+
+    // Long serial numbers that differ only past the cut stay two names, each
+    // reaching its own device.
+    void longSerialsKeptApart() {
+        auto app = std::make_shared<ScriptedApp>();
+        std::vector<std::shared_ptr<SimUsbDevice>> devices;
+        for (char last : {'1', '2'}) {
+            SimUsbConfig c;
+            c.serial = std::string(300, 'A') + last;
+            c.location = std::string("1-") + last;
+            devices.push_back(std::make_shared<SimUsbDevice>(c, app));
+        }
+        g_bus->replaceAll(devices);
+        rescan();
+        const std::vector<std::string> names = listed(m_rm);
+        QCOMPARE(names.size(), size_t(2));
+        for (const std::string &name : names) {
+            QCOMPARE(name.size(), size_t(255));
+            ViSession vi = VI_NULL;
+            QCOMPARE(viOpen(m_rm, name.c_str(), VI_NULL, VI_NULL, &vi), VI_SUCCESS);
+            char serial[VI_FIND_BUFLEN] = {};
+            QCOMPARE(viGetAttribute(vi, VI_ATTR_USB_SERIAL_NUM, serial), VI_SUCCESS);
+            char where[VI_FIND_BUFLEN] = {};
+            QCOMPARE(viGetAttribute(vi, VI_ATTR_INTF_INST_NAME, where), VI_SUCCESS);
+            // Each name its own device.
+            QVERIFY(QByteArray(where).contains(name == names[0] ? "1-1" : "1-2"));
+            viClose(vi);
+        }
     }
 
     // A device whose descriptors cannot be read is left out; the others stay.
