@@ -17,6 +17,7 @@
 #include "PtyInstrument.h"
 #include "VisaLibrary.h"
 #include "blocked_read.h"
+#include "parity_marks.h"
 
 using parlanto::VisaLibrary;
 using Clock = std::chrono::steady_clock;
@@ -312,6 +313,81 @@ private slots:
             QCOMPARE(st, VI_SUCCESS_MAX_CNT);
         }
         m_lib.viClose(vi);
+    }
+
+    // The kernel's marking undone, in one piece and cut at every byte
+    // boundary: 0xFF 0xFF is 0xFF, 0xFF 0x00 x a byte x received with a
+    // parity or framing error, which becomes the replacement character.
+    void parityMarksUndone_data() {
+        QTest::addColumn<QByteArray>("marked");
+        QTest::addColumn<int>("replace");
+        QTest::addColumn<QByteArray>("plain");
+        QTest::addColumn<QByteArray>("carried");  // a mark cut by the end
+        auto bytes = [](const char *s, int n) { return QByteArray(s, n); };
+        QTest::newRow("no marks") << QByteArray("abc") << int('?') << QByteArray("abc")
+                                  << QByteArray();
+        QTest::newRow("FF FF") << bytes(
+                                      "a\xFF\xFF"
+                                      "b",
+                                      4)
+                               << int('?')
+                               << bytes(
+                                      "a\xFF"
+                                      "b",
+                                      3)
+                               << QByteArray();
+        QTest::newRow("FF 00 x") << bytes(
+                                        "a\xFF\x00x"
+                                        "b",
+                                        5)
+                                 << int('?') << QByteArray("a?b") << QByteArray();
+        QTest::newRow("FF 00 x, replaced by 0") << bytes(
+                                                       "a\xFF\x00x"
+                                                       "b",
+                                                       5)
+                                                << 0 << bytes("a\0b", 3) << QByteArray();
+        QTest::newRow("FF 00 FF: 0xFF with an error")
+            << bytes("\xFF\x00\xFF", 3) << int('#') << QByteArray("#") << QByteArray();
+        QTest::newRow("FF 00 00: 0x00 with an error")
+            << bytes("\xFF\x00\x00", 3) << int('#') << QByteArray("#") << QByteArray();
+        QTest::newRow("marks in a row") << bytes("\xFF\xFF\xFF\x00z\xFF\xFF\xFF\xFF", 9) << int('?')
+                                        << bytes("\xFF?\xFF\xFF", 4) << QByteArray();
+        QTest::newRow("FF at the end")
+            << bytes("ab\xFF", 3) << int('?') << QByteArray("ab") << bytes("\xFF", 1);
+        QTest::newRow("FF 00 at the end")
+            << bytes("ab\xFF\x00", 4) << int('?') << QByteArray("ab") << bytes("\xFF\x00", 2);
+    }
+    void parityMarksUndone() {
+        QFETCH(QByteArray, marked);
+        QFETCH(int, replace);
+        QFETCH(QByteArray, plain);
+        QFETCH(QByteArray, carried);
+        // Each piece in turn, as reads get them; the output follows the input.
+        auto undo = [&](const std::vector<QByteArray> &pieces, QByteArray &left) {
+            std::string carry;
+            QByteArray out;
+            for (QByteArray piece : pieces) {
+                const size_t n = pvisa::serial::unmarkParity(piece.data(), size_t(piece.size()),
+                                                             char(replace), carry);
+                if (n > size_t(piece.size()))
+                    return QByteArray("grew");
+                out += piece.left(int(n));
+            }
+            left = QByteArray::fromStdString(carry);
+            return out;
+        };
+        QByteArray left;
+        QCOMPARE(undo({marked}, left), plain);
+        QCOMPARE(left, carried);
+        for (int cut = 0; cut <= marked.size(); ++cut) {
+            QCOMPARE(undo({marked.left(cut), marked.mid(cut)}, left), plain);
+            QCOMPARE(left, carried);
+        }
+        std::vector<QByteArray> single;
+        for (char c : marked)
+            single.push_back(QByteArray(1, c));
+        QCOMPARE(undo(single, left), plain);
+        QCOMPARE(left, carried);
     }
 
     void largeTransferBothWays() {

@@ -1,5 +1,7 @@
 #include "serial_port.h"
 
+#include "parity_marks.h"
+
 // termios2 (any baud rate through BOTHER) comes from the kernel's headers,
 // which cannot be mixed with <termios.h>: everything here is plain ioctl.
 #include <asm/termbits.h>
@@ -510,10 +512,8 @@ private:
         return cancelled ? VI_ERROR_ABORT : VI_SUCCESS;
     }
 
-    // Undoes the kernel's marking in place: 0xFF 0xFF is a 0xFF byte, 0xFF
-    // 0x00 x a byte received with a parity or framing error, which becomes
-    // the replacement character. A mark cut by the end of a read is kept
-    // for the next one. Returns the length left, never more than n.
+    // Undoes the kernel's marking of n bytes just read into p; returns the
+    // length left, never more than n.
     ViUInt32 unmark(char *p, size_t n) {
         if (m_marked.empty() && !std::memchr(p, '\xFF', n))
             return static_cast<ViUInt32>(n);
@@ -522,35 +522,7 @@ private:
             std::lock_guard<std::mutex> guard(m_settingsMutex);
             replace = m_replaceChar;
         }
-        if (m_marked.empty())
-            return static_cast<ViUInt32>(unmarkInPlace(p, n, replace));
-        std::string joined = m_marked;
-        joined.append(p, n);
-        m_marked.clear();
-        size_t left = unmarkInPlace(joined.data(), joined.size(), replace);
-        std::memcpy(p, joined.data(), left);
-        return static_cast<ViUInt32>(left);
-    }
-
-    size_t unmarkInPlace(char *p, size_t n, char replace) {
-        size_t w = 0;
-        for (size_t i = 0; i < n;) {
-            const void *mark = std::memchr(p + i, '\xFF', n - i);
-            size_t run =
-                mark ? static_cast<size_t>(static_cast<const char *>(mark) - (p + i)) : n - i;
-            std::memmove(p + w, p + i, run);
-            w += run;
-            i += run;
-            if (i >= n)
-                break;
-            if (i + 1 >= n || (p[i + 1] == '\0' && i + 2 >= n)) {
-                m_marked.assign(p + i, n - i);
-                break;
-            }
-            p[w++] = p[i + 1] == '\xFF' ? '\xFF' : replace;
-            i += p[i + 1] == '\xFF' ? 2 : 3;
-        }
-        return w;
+        return static_cast<ViUInt32>(unmarkParity(p, n, replace, m_marked));
     }
 
     // Looks for an end condition in buf[from, to); bytes after it go back
