@@ -481,6 +481,26 @@ private slots:
         m_lib.viClose(vi);
     }
 
+    // The line discipline doubles each 0xFF it passes on: counted once, as a
+    // read delivers it, so a read of that many bytes ends at its count.
+    void bytesAvailableAsAReadDelivers() {
+        PtyInstrument pty([](const std::string &) { return std::string(); });
+        ViSession vi = open(pty);
+        m_lib.viSetAttribute(vi, VI_ATTR_TMO_VALUE, 500);
+        m_lib.viSetAttribute(vi, VI_ATTR_ASRL_END_IN, VI_ASRL_END_NONE);
+        const std::string data = std::string(100, '\xFF') + "ab\xFF";
+        pty.send(data);
+        ViUInt32 avail = 0;
+        while ((avail = attr<ViUInt32>(vi, VI_ATTR_ASRL_AVAIL_NUM)) < data.size())
+            std::this_thread::yield();
+        QCOMPARE(avail, ViUInt32(data.size()));
+        ViStatus st = VI_SUCCESS;
+        QCOMPARE(read(vi, avail, &st), data);
+        QCOMPARE(st, VI_SUCCESS_MAX_CNT);
+        QCOMPARE(attr<ViUInt32>(vi, VI_ATTR_ASRL_AVAIL_NUM), 0u);
+        m_lib.viClose(vi);
+    }
+
     void portBusyForOthers() {
         PtyInstrument pty;
         ViSession vi = open(pty);

@@ -216,6 +216,7 @@ public:
         got = 0;
         if (cnt == 0)
             return VI_SUCCESS_MAX_CNT;
+        std::lock_guard<std::mutex> input(m_inputMutex);
         const Clock::time_point deadline = deadlineFor(io.tmoValue);
         for (;;) {
             // Bytes kept from an earlier read come first.
@@ -258,6 +259,7 @@ public:
 
     ViStatus flush(ViUInt16 mask) override {
         if (mask & (VI_READ_BUF | VI_READ_BUF_DISCARD | VI_IO_IN_BUF | VI_IO_IN_BUF_DISCARD)) {
+            std::lock_guard<std::mutex> input(m_inputMutex);
             m_pending.clear();
             m_pendingSize = 0;
             m_marked.clear();
@@ -342,10 +344,13 @@ public:
                 return VI_SUCCESS;
             }
             case VI_ATTR_ASRL_AVAIL_NUM: {
-                int queued = 0;
-                if (m_vanished || ::ioctl(m_fd, TIOCINQ, &queued) != 0)
-                    queued = 0;
-                out.number = m_pendingSize + static_cast<size_t>(queued);
+                // The kernel's count holds its marks (each 0xFF twice): what
+                // it holds is taken in and counted as a read delivers it. A
+                // read in progress takes everything that arrives anyway.
+                std::unique_lock<std::mutex> input(m_inputMutex, std::try_to_lock);
+                if (input.owns_lock())
+                    pullInput();
+                out.number = m_pendingSize.load();
                 return VI_SUCCESS;
             }
             case VI_ATTR_ASRL_CTS_STATE:
@@ -383,6 +388,8 @@ public:
 
 private:
     static constexpr ViStatus kMore = 0x7FFFFFFF;  // no end condition met yet
+    // What counting the bytes available may take in ahead of the reads.
+    static constexpr size_t kPulledMax = 1u << 20;
 
     static Clock::time_point deadlineFor(ViUInt32 tmo) {
         return tmo == VI_TMO_INFINITE ? Clock::time_point::max()
@@ -525,6 +532,20 @@ private:
         return static_cast<ViUInt32>(unmarkParity(p, n, replace, m_marked));
     }
 
+    // Takes what the kernel holds into the pending store, unmarked, so that
+    // it can be counted as a read will deliver it. The caller holds
+    // m_inputMutex.
+    void pullInput() {
+        char chunk[4096];
+        while (!m_vanished && m_pending.size() < kPulledMax) {
+            const ssize_t n = ::read(m_fd, chunk, sizeof chunk);
+            if (n <= 0)
+                return;  // nothing more now; a read tells why if the port went
+            m_pending.append(chunk, unmark(chunk, size_t(n)));
+            m_pendingSize = m_pending.size();
+        }
+    }
+
     // Looks for an end condition in buf[from, to); bytes after it go back
     // to the pending store. kMore when the read goes on.
     ViStatus finish(ViByte *buf, ViUInt32 from, ViUInt32 to, ViUInt32 cnt, const IoSettings &io,
@@ -573,7 +594,9 @@ private:
     int m_breakLenMs = 250;
     std::atomic<ViUInt32> m_tmoMs{2000};
 
-    // Owned by the transfer in progress.
+    // Owned by the transfer in progress, or by VI_ATTR_ASRL_AVAIL_NUM between
+    // transfers.
+    std::mutex m_inputMutex;
     std::string m_pending;  // received, unmarked, not yet given out
     std::string m_marked;   // the start of a mark cut by the end of a read
     std::atomic<size_t> m_pendingSize{0};
