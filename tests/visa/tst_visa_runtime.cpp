@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -1195,6 +1196,96 @@ private slots:
         m_lib.viClose(a);
         QCOMPARE(write(b, "*IDN?\n"), VI_SUCCESS);
         m_lib.viClose(b);
+    }
+
+    // Who gets a lock: exclusive and shared, the same key or another, in the
+    // same session (nested) or another, and held by another program.
+    void lockAccessKeys_data() {
+        QTest::addColumn<QByteArray>("resource");
+        QTest::addColumn<int>("firstMode");  // VI_NO_LOCK: none taken here
+        QTest::addColumn<QByteArray>("firstKey");
+        QTest::addColumn<bool>("sameSession");
+        QTest::addColumn<int>("secondMode");
+        QTest::addColumn<QByteArray>("secondKey");  // "granted": the key the first got
+        QTest::addColumn<ViStatus>("status");
+        QTest::addColumn<ViStatus>("secondWrite");
+        const QByteArray none;
+        auto row = [](const char *name, const char *rsrc, int first, const QByteArray &firstKey,
+                      bool same, int second, const QByteArray &secondKey, ViStatus status,
+                      ViStatus write) {
+            QTest::newRow(name) << QByteArray(rsrc) << first << firstKey << same << second
+                                << secondKey << status << write;
+        };
+        const int ex = VI_EXCLUSIVE_LOCK, sh = VI_SHARED_LOCK;
+        const ViStatus ok = VI_SUCCESS, tmo = VI_ERROR_TMO, locked = VI_ERROR_RSRC_LOCKED;
+        row("exclusive, other session exclusive", kDmm, ex, none, false, ex, none, tmo, locked);
+        row("exclusive, other session shared", kDmm, ex, none, false, sh, "key1", tmo, locked);
+        row("exclusive, nested", kDmm, ex, none, true, ex, none, VI_SUCCESS_NESTED_EXCLUSIVE, ok);
+        row("exclusive, then shared in the same session", kDmm, ex, none, true, sh, "key1", ok, ok);
+        row("shared, other session same key", kDmm, sh, "key1", false, sh, "key1", ok, ok);
+        row("shared, other session other key", kDmm, sh, "key1", false, sh, "key2", tmo, locked);
+        row("shared, other session without key", kDmm, sh, "key1", false, sh, none, tmo, locked);
+        row("shared, other session exclusive", kDmm, sh, "key1", false, ex, none, tmo, locked);
+        row("shared without key, other session with the key given", kDmm, sh, none, false, sh,
+            "granted", ok, ok);
+        row("shared without key, other session without key", kDmm, sh, none, false, sh, none, tmo,
+            locked);
+        row("shared, nested with the same key", kDmm, sh, "key1", true, sh, "key1",
+            VI_SUCCESS_NESTED_SHARED, ok);
+        row("shared, then exclusive in the same session", kDmm, sh, "key1", true, ex, none, ok, ok);
+        // The `lock:` extension: another program holds it, whatever the key.
+        row("exclusive elsewhere, exclusive", "GPIB0::7::INSTR", VI_NO_LOCK, none, true, ex, none,
+            tmo, locked);
+        row("exclusive elsewhere, shared", "GPIB0::7::INSTR", VI_NO_LOCK, none, true, sh, "key1",
+            tmo, locked);
+        row("shared elsewhere, shared", "GPIB0::9::INSTR", VI_NO_LOCK, none, true, sh, "key1", tmo,
+            locked);
+        row("shared elsewhere, exclusive", "GPIB0::9::INSTR", VI_NO_LOCK, none, true, ex, none, tmo,
+            locked);
+    }
+    void lockAccessKeys() {
+        QFETCH(QByteArray, resource);
+        QFETCH(int, firstMode);
+        QFETCH(QByteArray, firstKey);
+        QFETCH(bool, sameSession);
+        QFETCH(int, secondMode);
+        QFETCH(QByteArray, secondKey);
+        QFETCH(ViStatus, status);
+        QFETCH(ViStatus, secondWrite);
+        auto lock = extra<decltype(&viLock)>("viLock");
+        auto unlock = extra<decltype(&viUnlock)>("viUnlock");
+        QVERIFY(lock && unlock);
+        ViSession a = open(resource.constData());
+        ViSession b = sameSession ? a : open(resource.constData());
+        ViSession bystander = open(resource.constData());
+        // Closed however the row ends, so no lock outlives it.
+        std::shared_ptr<void> closer(nullptr, [&](void *) {
+            for (ViSession vi : {bystander, b, a})
+                m_lib.viClose(vi);
+        });
+        char granted[256] = {};
+        if (firstMode != VI_NO_LOCK) {
+            QCOMPARE(lock(a, ViAccessMode(firstMode), 0,
+                          firstKey.isNull() ? nullptr : firstKey.constData(), granted),
+                     VI_SUCCESS);
+            if (firstMode == VI_SHARED_LOCK && !firstKey.isNull())
+                QCOMPARE(QByteArray(granted), firstKey);  // the key asked for
+            if (firstMode == VI_SHARED_LOCK)
+                QVERIFY(granted[0] != '\0');  // else one made up
+        }
+        const QByteArray key = secondKey == "granted" ? QByteArray(granted) : secondKey;
+        char secondGranted[256] = {};
+        QCOMPARE(lock(b, ViAccessMode(secondMode), 0, key.isNull() ? nullptr : key.constData(),
+                      secondGranted),
+                 status);
+        if (status >= VI_SUCCESS && secondMode == VI_SHARED_LOCK && firstMode == VI_SHARED_LOCK)
+            QCOMPARE(QByteArray(secondGranted), QByteArray(granted));
+        QCOMPARE(write(b, "*IDN?\n"), secondWrite);
+        // A session without a lock never talks while one is held.
+        QCOMPARE(write(bystander, "*IDN?\n"), VI_ERROR_RSRC_LOCKED);
+        ViUInt32 state = 0;
+        QCOMPARE(m_lib.viGetAttribute(bystander, VI_ATTR_RSRC_LOCK_STATE, &state), VI_SUCCESS);
+        QVERIFY(state != VI_NO_LOCK);
     }
 
     void lockHandedBetweenThreads_data() {
