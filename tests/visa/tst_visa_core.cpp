@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "backend.h"
+#include "runtime.h"
 
 using namespace pvisa;
 
@@ -169,6 +170,39 @@ private slots:
         QCOMPARE(viGetAttribute(vi, VI_ATTR_INTF_INST_NAME, name), VI_SUCCESS);
         QCOMPARE(QByteArray(name), QByteArray("fake port"));
         viClose(vi);
+    }
+
+    // A value fits an attribute when its upper bits are zero or, for a
+    // signed one, a sign extension of its width: each side of each boundary.
+    void attributeWidthBoundaries_data() {
+        QTest::addColumn<uint>("attr");
+        QTest::addColumn<qulonglong>("value");
+        QTest::addColumn<bool>("fits");
+        const uint i16 = VI_ATTR_ASRL_BREAK_LEN, u16 = VI_ATTR_IO_PROT, u32 = VI_ATTR_TMO_VALUE,
+                   u8 = VI_ATTR_TERMCHAR;
+        QTest::newRow("i16 0x7FFF") << i16 << 0x7FFFull << true;
+        QTest::newRow("i16 0xFFFF (-1 in 16 bits)") << i16 << 0xFFFFull << true;
+        QTest::newRow("i16 0x10000") << i16 << 0x10000ull << false;
+        QTest::newRow("i16 -1") << i16 << 0xFFFFFFFFFFFFFFFFull << true;
+        QTest::newRow("i16 -32768") << i16 << 0xFFFFFFFFFFFF8000ull << true;
+        QTest::newRow("i16 -32769") << i16 << 0xFFFFFFFFFFFF7FFFull << false;
+        QTest::newRow("i16 -65535") << i16 << 0xFFFFFFFFFFFF0001ull << false;
+        QTest::newRow("i16 sign in the upper half only") << i16 << 0xFFFFFFFF00008000ull << false;
+        QTest::newRow("u16 0xFFFF") << u16 << 0xFFFFull << true;
+        QTest::newRow("u16 0x10000") << u16 << 0x10000ull << false;
+        QTest::newRow("u16 -1") << u16 << 0xFFFFFFFFFFFFFFFFull << false;
+        QTest::newRow("u32 0xFFFFFFFF") << u32 << 0xFFFFFFFFull << true;
+        QTest::newRow("u32 0x100000000") << u32 << 0x100000000ull << false;
+        QTest::newRow("u32 -1") << u32 << 0xFFFFFFFFFFFFFFFFull << false;
+        QTest::newRow("u8 0xFF") << u8 << 0xFFull << true;
+        QTest::newRow("u8 0x100") << u8 << 0x100ull << false;
+        QTest::newRow("unknown attribute") << 0x3FFF0FFFu << 0ull << false;
+    }
+    void attributeWidthBoundaries() {
+        QFETCH(uint, attr);
+        QFETCH(qulonglong, value);
+        QFETCH(bool, fits);
+        QCOMPARE(attributeValueFits(ViAttr(attr), ViAttrState(value)), fits);
     }
 
     void attributesWhileAReadWaits() {

@@ -1096,6 +1096,15 @@ private slots:
         row("xoff 0x13", kSupply, VI_ATTR_ASRL_XOFF_CHAR, 0x13, VI_SUCCESS);
         row("replace 0x1FF", kSupply, VI_ATTR_ASRL_REPLACE_CHAR, 0x1FF, VI_ERROR_NSUP_ATTR_STATE);
         row("dtr 2", kSupply, VI_ATTR_ASRL_DTR_STATE, 2, VI_ERROR_NSUP_ATTR_STATE);
+        // 16 bits signed: in range after the cut to 16 bits, yet beyond the
+        // width or its sign extension.
+        row("break length 1 past 16 bits", kSupply, VI_ATTR_ASRL_BREAK_LEN, 0x10001,
+            VI_ERROR_NSUP_ATTR_STATE);
+        row("break length 1 below the sign extension", kSupply, VI_ATTR_ASRL_BREAK_LEN,
+            0xFFFFFFFFFFFF0001ull, VI_ERROR_NSUP_ATTR_STATE);
+        row("break length 500", kSupply, VI_ATTR_ASRL_BREAK_LEN, 500, VI_SUCCESS);
+        row("trigger id -1 below the sign extension", kDmm, VI_ATTR_TRIG_ID, 0xFFFFFFFFFFFEFFFFull,
+            VI_ERROR_NSUP_ATTR_STATE);
         row("read buf flush on access", kDmm, VI_ATTR_RD_BUF_OPER_MODE, VI_FLUSH_ON_ACCESS,
             VI_SUCCESS);
         row("read buf flush disable", kDmm, VI_ATTR_RD_BUF_OPER_MODE, VI_FLUSH_DISABLE, VI_SUCCESS);
