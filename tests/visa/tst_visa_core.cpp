@@ -3,7 +3,6 @@
 // cancellation) without a simulator or a device.
 #include <QtTest>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -11,6 +10,7 @@
 
 #include "backend.h"
 #include "runtime.h"
+#include "thread_state.h"
 
 using namespace pvisa;
 
@@ -24,6 +24,7 @@ struct FakeState {
     std::mutex mutex;
     std::condition_variable changed;
     bool cancelled = false;
+    int readsWaiting = 0;  // reads inside the instrument, waiting for a reply
     std::string reply;
     AttrMap initial;
     ViAttrState lastBaud = 0;
@@ -43,7 +44,10 @@ public:
     // Waits for a reply, or for ever until cancelled.
     ViStatus read(ViByte *buf, ViUInt32 cnt, const IoSettings &, ViUInt32 &got) override {
         std::unique_lock<std::mutex> guard(g_fake.mutex);
+        ++g_fake.readsWaiting;
+        g_fake.changed.notify_all();
         g_fake.changed.wait(guard, [] { return g_fake.cancelled || !g_fake.reply.empty(); });
+        --g_fake.readsWaiting;
         if (g_fake.cancelled)
             return VI_ERROR_ABORT;
         got = ViUInt32(std::min<size_t>(cnt, g_fake.reply.size()));
@@ -214,7 +218,11 @@ private slots:
             ViUInt32 got = 0;
             status = viRead(vi, reinterpret_cast<ViPBuf>(buf), sizeof buf, &got);
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it start waiting
+        {
+            // The read holds the session's I/O lock and waits in the instrument.
+            std::unique_lock<std::mutex> guard(g_fake.mutex);
+            g_fake.changed.wait(guard, [] { return g_fake.readsWaiting > 0; });
+        }
         // Neither call waits behind the read.
         QCOMPARE(viSetAttribute(vi, VI_ATTR_ASRL_BAUD, 38400), VI_SUCCESS);
         ViUInt32 avail = 0;
@@ -262,9 +270,10 @@ private slots:
         sink->raise(VI_EVENT_SERVICE_REQ);
         QCOMPARE(viWaitOnEvent(vi, VI_EVENT_SERVICE_REQ, 0, &type, nullptr), VI_SUCCESS);
         QCOMPARE(type, ViEventType(VI_EVENT_SERVICE_REQ));
-        // Raised from another thread while we wait.
+        // Raised from another thread once we wait: the raise must wake us.
+        std::atomic<pid_t> waiterTid{currentThreadId()};
         std::thread device([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            waitUntilSleeping(waiterTid, [] { return true; });
             sink->raise(VI_EVENT_SERVICE_REQ);
         });
         QCOMPARE(viWaitOnEvent(vi, VI_ALL_ENABLED_EVENTS, VI_TMO_INFINITE, &type, nullptr),

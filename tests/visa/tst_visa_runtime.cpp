@@ -1,7 +1,6 @@
 // libparlanto-visa driven through the program's dlopen binding, with the
 // simulated instruments of tests/data/instruments.yaml.
 #include <dlfcn.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <QTemporaryDir>
@@ -28,16 +27,6 @@ const QByteArray kInstruments = PARLANTO_TEST_DATA "/instruments.yaml";
 const char *kDmm = "GPIB0::12::INSTR";
 const char *kScope = "USB0::0x1111::0x2222::SN1::0::INSTR";
 const char *kSupply = "ASRL1::INSTR";
-
-// Whether a thread of this process is asleep in the kernel (state S).
-bool threadSleeping(pid_t tid) {
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    // The state follows the command name, which is in parentheses.
-    const size_t close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
-}
 
 long long msSince(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
@@ -1315,7 +1304,7 @@ private slots:
         // No time-out: a release that wakes nobody leaves the waiter asleep
         // for good, and the test fails on its time limit.
         std::thread waiter([&] {
-            waiterTid = pid_t(syscall(SYS_gettid));
+            waiterTid = currentThreadId();
             waited = lock(b, VI_EXCLUSIVE_LOCK, VI_TMO_INFINITE, nullptr, nullptr);
             returned = true;
         });
@@ -1354,9 +1343,13 @@ private slots:
         ViSession a = open(kDmm), b = open(kDmm);
         QCOMPARE(lock(a, VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr), VI_SUCCESS);
         std::atomic<ViStatus> waited{VI_ERROR_SYSTEM_ERROR};
-        std::thread waiter(
-            [&] { waited = lock(b, VI_EXCLUSIVE_LOCK, VI_TMO_INFINITE, nullptr, nullptr); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it start waiting
+        std::atomic<pid_t> waiterTid{0};
+        std::thread waiter([&] {
+            waiterTid = currentThreadId();
+            waited = lock(b, VI_EXCLUSIVE_LOCK, VI_TMO_INFINITE, nullptr, nullptr);
+        });
+        // Waiting, not yet arrived: the close must end the wait.
+        waitUntilSleeping(waiterTid, [] { return true; });
         QCOMPARE(m_lib.viClose(b), VI_SUCCESS);
         waiter.join();  // an infinite wait ends with its session
         QCOMPARE(waited.load(), VI_ERROR_INV_OBJECT);
@@ -1382,13 +1375,11 @@ private slots:
         auto terminate = extra<decltype(&viTerminate)>("viTerminate");
         QVERIFY(terminate);
         ViSession vi = open(kDmm);
-        ViStatus st = endBlockedRead(m_lib, vi, close, terminate);
+        QCOMPARE(endBlockedRead(m_lib, vi, close, terminate), VI_ERROR_ABORT);
         if (close) {
-            // Cancelled while waiting, or refused when the close came first.
-            QVERIFY2(st == VI_ERROR_ABORT || st == VI_ERROR_INV_OBJECT, QByteArray::number(st, 16));
+            QCOMPARE(m_lib.viClose(vi), VI_ERROR_INV_OBJECT);  // closed once
             return;
         }
-        QCOMPARE(st, VI_ERROR_ABORT);
         // The session goes on working.
         QCOMPARE(m_lib.viSetAttribute(vi, VI_ATTR_TMO_VALUE, 1000), VI_SUCCESS);
         QCOMPARE(query(vi, "*IDN?").left(7), QByteArray("Ostvale"));

@@ -563,14 +563,11 @@ private slots:
         QVERIFY(terminate);
         PtyInstrument pty;
         ViSession vi = open(pty);
-        ViStatus st = endBlockedRead(m_lib, vi, close, terminate);
+        QCOMPARE(endBlockedRead(m_lib, vi, close, terminate), VI_ERROR_ABORT);
         if (close) {
-            // Cancelled while waiting, or refused when the close came first.
-            QVERIFY(st == VI_ERROR_ABORT || st == VI_ERROR_INV_OBJECT);
             vi = open(pty);  // the port is free again at once
             QVERIFY(vi != VI_NULL);
         } else {
-            QCOMPARE(st, VI_ERROR_ABORT);
             m_lib.viSetAttribute(vi, VI_ATTR_TMO_VALUE, 2000);
             QCOMPARE(write(vi, "*IDN?\n"), VI_SUCCESS);
             QCOMPARE(read(vi, 256).substr(0, 7), std::string("Ostvale"));
