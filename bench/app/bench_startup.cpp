@@ -36,9 +36,9 @@ public:
         if (pipe(fds) != 0)
             return;
         const std::string fd = std::to_string(fds[1]);
-        std::vector<const char *> argv = {"Xvfb",        "-displayfd", fd.c_str(), "-nolisten",
-                                          "tcp",         "-screen",    "0",        "1280x1024x24",
-                                          nullptr};
+        std::vector<const char *> argv = {"Xvfb",         "-displayfd", fd.c_str(), "-nolisten",
+                                          "tcp",          "-noreset",   "-screen",  "0",
+                                          "1280x1024x24", nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addclose(&actions, fds[0]);
@@ -49,7 +49,8 @@ public:
         close(fds[1]);
         char number[32] = {};
         ssize_t n = m_pid > 0 ? read(fds[0], number, sizeof number - 1) : -1;
-        close(fds[0]);
+        // Kept open while the server runs: it may write its number again.
+        m_displayFd = fds[0];
         if (n > 0)
             m_name = ":" + std::string(number, strcspn(number, "\n"));
     }
@@ -58,11 +59,14 @@ public:
             kill(m_pid, SIGTERM);
             waitpid(m_pid, nullptr, 0);
         }
+        if (m_displayFd >= 0)
+            close(m_displayFd);
     }
     const std::string &name() const { return m_name; }
 
 private:
     pid_t m_pid = -1;
+    int m_displayFd = -1;
     std::string m_name;
 };
 
