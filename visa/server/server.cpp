@@ -168,9 +168,19 @@ std::string ServedResource::clientName(const std::string &host) const {
 bool ServedResource::transact(const std::string &message, std::string &replies, size_t limit,
                               const StopFlag &stop) {
     std::lock_guard<std::mutex> guard(m_transaction);
+    m_sim.device->write(m_sim.eomKey, reinterpret_cast<const ViByte *>(message.data()),
+                        static_cast<ViUInt32>(message.size()), true);
+    return collect(replies, limit, stop);
+}
+
+bool ServedResource::trigger(std::string &replies, size_t limit, const StopFlag &stop) {
+    std::lock_guard<std::mutex> guard(m_transaction);
+    m_sim.device->trigger(m_sim.eomKey);
+    return collect(replies, limit, stop);
+}
+
+bool ServedResource::collect(std::string &replies, size_t limit, const StopFlag &stop) {
     sim::Device &dev = *m_sim.device;
-    dev.write(m_sim.eomKey, reinterpret_cast<const ViByte *>(message.data()),
-              static_cast<ViUInt32>(message.size()), true);
     IoSettings io;
     io.tmoValue = VI_TMO_INFINITE;  // a reply's delay is bounded by the definition
     io.intfType = VI_INTF_TCPIP;

@@ -142,6 +142,9 @@ public:
     // ended the wait.
     bool transact(const std::string &message, std::string &replies, size_t limit,
                   const StopFlag &stop);
+    // A trigger of the link (HiSLIP Trigger, VXI-11 device_trigger): what
+    // the device does for *TRG, its replies collected as transact() does.
+    bool trigger(std::string &replies, size_t limit, const StopFlag &stop);
     // Whether the message ends here for a protocol without END (a raw
     // socket): the device's query terminator.
     const std::string &terminator() const { return m_sim.termination; }
@@ -152,6 +155,9 @@ public:
     void removeServiceListener(ClientId client);
 
 private:
+    // Collects the replies the device has queued; false when stopped.
+    bool collect(std::string &replies, size_t limit, const StopFlag &stop);
+
     sim::LoadedResource m_sim;
     Protocol m_protocol = Protocol::Socket;
     uint16_t m_port = 0;
