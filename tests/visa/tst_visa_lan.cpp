@@ -13,6 +13,7 @@
 #include <QtTest>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -34,11 +35,9 @@ const std::string kIdn = "Ostvale Instruments,DM-3065,OV000123,1.02\n";
 // The MessageID a HiSLIP client names before it has sent any message.
 constexpr uint32_t kNoMessageYet = hislip::kFirstMessageId - 2;
 
-[[maybe_unused]] std::string ramp(size_t n) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i)
-        s[i] = char(i * 7 + (i >> 11));
-    return s;
+// Bytes that tell every position apart within a long run.
+char rampByte(size_t i) {
+    return char(i * 7 + (i >> 11));
 }
 
 // A HiSLIP client made byte by byte, for what the runtime never does on its
@@ -118,6 +117,76 @@ private:
     int m_sync = -1, m_async = -1;
     uint32_t m_id = hislip::kFirstMessageId;
 };
+
+void sendMessage(int fd, hislip::Type type, uint8_t control, uint32_t param,
+                 const std::string &payload = {}) {
+    TcpStandIn::sendAll(fd, hislip::message(type, control, param, payload));
+}
+
+bool recvMessage(int fd, hislip::Header &h, std::string &payload) {
+    uint8_t head[hislip::kHeaderSize];
+    if (!TcpStandIn::recvExact(fd, head, sizeof head) || !hislip::decode(head, h))
+        return false;
+    payload.assign(size_t(h.length), '\0');
+    return TcpStandIn::recvExact(fd, payload.data(), payload.size());
+}
+
+// A HiSLIP stand-in: greets both channels, answers the maximum message
+// size, and hands each DataEnd of the synchronous channel to `onQuery`.
+using HislipScript = std::function<void(int syncFd, uint32_t id, const std::string &query)>;
+TcpStandIn::Handler hislipStandIn(HislipScript onQuery) {
+    return [onQuery](int fd) {
+        hislip::Header h;
+        std::string p;
+        if (!recvMessage(fd, h, p))
+            return;
+        if (h.type == uint8_t(hislip::Type::Initialize)) {
+            sendMessage(fd, hislip::Type::InitializeResponse, 0, (0x0100u << 16) | 1);
+            while (recvMessage(fd, h, p)) {
+                if (h.type == uint8_t(hislip::Type::DataEnd))
+                    onQuery(fd, h.param, p);
+            }
+        } else if (h.type == uint8_t(hislip::Type::AsyncInitialize)) {
+            sendMessage(fd, hislip::Type::AsyncInitializeResponse, 0, 0x5353);
+            while (recvMessage(fd, h, p)) {
+                if (h.type == uint8_t(hislip::Type::AsyncMaximumMessageSize))
+                    sendMessage(fd, hislip::Type::AsyncMaximumMessageSizeResponse, 0, 0,
+                                hislip::encode64(1 << 20));
+            }
+        }
+    };
+}
+
+// Sends `data` one byte per send() (the stand-ins' sockets have no delay).
+void sendByteByByte(int fd, const std::string &data) {
+    for (char c : data)
+        TcpStandIn::sendAll(fd, &c, 1);
+}
+
+// Sends n ramp bytes in pieces, so that the stand-in holds little.
+void sendRamp(int fd, size_t n) {
+    std::string part;
+    for (size_t sent = 0; sent < n; sent += part.size()) {
+        part.resize(std::min<size_t>(1 << 20, n - sent));
+        for (size_t i = 0; i < part.size(); ++i)
+            part[i] = rampByte(sent + i);
+        if (!TcpStandIn::sendAll(fd, part))
+            return;
+    }
+}
+
+// A port nobody listens on: bound once, then closed.
+uint16_t closedPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, kAddress, &a.sin_addr);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
 
 }  // namespace
 
@@ -588,6 +657,372 @@ private slots:
         QCOMPARE(read(vi, 2 << 20, &st), block);
         QCOMPARE(st, VI_SUCCESS);
         m_lib.viClose(vi);
+    }
+    // ---- faults and bad input ----
+
+    void peerClosesMidRead_data() {
+        QTest::addColumn<bool>("hislip");
+        QTest::newRow("socket") << false;
+        QTest::newRow("hislip") << true;
+    }
+    void peerClosesMidRead() {
+        QFETCH(bool, hislip);
+        TcpStandIn standIn;
+        if (hislip) {
+            QVERIFY(standIn.listen(kAddress,
+                                   hislipStandIn([](int fd, uint32_t id, const std::string &) {
+                                       // 100 bytes announced, 13 sent, then the instrument is gone.
+                                       hislip::Header h;
+                                       h.type = uint8_t(hislip::Type::DataEnd);
+                                       h.param = id;
+                                       h.length = 100;
+                                       uint8_t head[hislip::kHeaderSize];
+                                       hislip::encode(h, head);
+                                       TcpStandIn::sendAll(fd, head, sizeof head);
+                                       TcpStandIn::sendAll(fd, "Ostvale Instr");
+                                       shutdown(fd, SHUT_RDWR);
+                                   })));
+        } else {
+            QVERIFY(standIn.listen(kAddress, [](int fd) {
+                TcpStandIn::recvUntil(fd, '\n');
+                TcpStandIn::sendAll(fd, "Ostvale Instr");
+                shutdown(fd, SHUT_RDWR);
+            }));
+        }
+        const ViSession vi =
+            hislip ? open(hislipStandInName(standIn)) : openSocket(standInName(standIn));
+        QVERIFY(vi);
+        QCOMPARE(write(vi, "*IDN?\n"), VI_SUCCESS);
+        ViStatus st = VI_SUCCESS;
+        QCOMPARE(read(vi, 256, &st), std::string("Ostvale Instr"));
+        QCOMPARE(st, VI_ERROR_CONN_LOST);
+        read(vi, 256, &st);
+        QCOMPARE(st, VI_ERROR_CONN_LOST);
+        QCOMPARE(m_lib.viClose(vi), VI_SUCCESS);
+    }
+
+    void repliesSplitAtEveryByte_data() {
+        QTest::addColumn<bool>("hislip");
+        QTest::newRow("socket") << false;
+        QTest::newRow("hislip") << true;
+    }
+    void repliesSplitAtEveryByte() {
+        QFETCH(bool, hislip);
+        TcpStandIn standIn;
+        if (hislip) {
+            QVERIFY(standIn.listen(
+                kAddress, hislipStandIn([](int fd, uint32_t id, const std::string &) {
+                    // Header and payload byte by byte, in two messages.
+                    sendByteByByte(
+                        fd, hislip::message(hislip::Type::Data, 0, id, kIdn.substr(0, 20)) +
+                                hislip::message(hislip::Type::DataEnd, 0, id, kIdn.substr(20)));
+                })));
+        } else {
+            QVERIFY(standIn.listen(kAddress, [](int fd) {
+                while (!TcpStandIn::recvUntil(fd, '\n').empty())
+                    sendByteByByte(fd, kIdn);
+            }));
+        }
+        const ViSession vi =
+            hislip ? open(hislipStandInName(standIn)) : openSocket(standInName(standIn));
+        QVERIFY(vi);
+        for (int round = 0; round < 3; ++round) {
+            QCOMPARE(write(vi, "*IDN?\n"), VI_SUCCESS);
+            ViStatus st = VI_ERROR_TMO;
+            QCOMPARE(read(vi, 256, &st), kIdn);
+            QCOMPARE(st, hislip ? VI_SUCCESS : VI_SUCCESS_TERM_CHAR);
+        }
+        m_lib.viClose(vi);
+    }
+
+    void hugeBlockRead_data() {
+        QTest::addColumn<bool>("hislip");
+        QTest::newRow("socket") << false;
+        QTest::newRow("hislip") << true;
+    }
+    void hugeBlockRead() {
+        // 100 MB in one reply, read in two pieces straight into our buffer.
+        QFETCH(bool, hislip);
+        const size_t size = 100u << 20;
+        TcpStandIn standIn;
+        if (hislip) {
+            QVERIFY(standIn.listen(kAddress,
+                                   hislipStandIn([size](int fd, uint32_t id, const std::string &) {
+                                       hislip::Header h;
+                                       h.type = uint8_t(hislip::Type::DataEnd);
+                                       h.param = id;
+                                       h.length = size;
+                                       uint8_t head[hislip::kHeaderSize];
+                                       hislip::encode(h, head);
+                                       TcpStandIn::sendAll(fd, head, sizeof head);
+                                       sendRamp(fd, size);
+                                   })));
+        } else {
+            QVERIFY(standIn.listen(kAddress, [size](int fd) {
+                TcpStandIn::recvUntil(fd, '\n');
+                sendRamp(fd, size);
+            }));
+        }
+        const ViSession vi = hislip ? open(hislipStandInName(standIn)) : open(standInName(standIn));
+        QVERIFY(vi);
+        m_lib.viSetAttribute(vi, VI_ATTR_TMO_VALUE, 60000);
+        QCOMPARE(write(vi, "CURV?\n"), VI_SUCCESS);
+        std::string block(size, '\0');
+        ViUInt32 first = 0, second = 0;
+        QCOMPARE(
+            m_lib.viRead(vi, reinterpret_cast<ViPBuf>(block.data()), ViUInt32(size / 3), &first),
+            VI_SUCCESS_MAX_CNT);
+        QCOMPARE(first, ViUInt32(size / 3));
+        QCOMPARE(m_lib.viRead(vi, reinterpret_cast<ViPBuf>(block.data() + first),
+                              ViUInt32(size - first), &second),
+                 hislip ? VI_SUCCESS : VI_SUCCESS_MAX_CNT);
+        QCOMPARE(size_t(first) + second, size);
+        size_t wrong = 0;
+        for (size_t i = 0; i < size; ++i)
+            wrong += block[i] != rampByte(i);
+        QCOMPARE(wrong, size_t(0));
+        m_lib.viClose(vi);
+    }
+
+    void hislipGarbageFrame() {
+        // A reply that is no HiSLIP message: the session ends with both
+        // channels, the instrument is told why, and every call says so.
+        std::atomic<int> fatalCode{-1};
+        TcpStandIn standIn;
+        QVERIFY(standIn.listen(
+            kAddress, hislipStandIn([&fatalCode](int fd, uint32_t, const std::string &) {
+                TcpStandIn::sendAll(fd, "THIS IS NOT HISLIP AT ALL");
+                hislip::Header h;
+                std::string p;
+                if (recvMessage(fd, h, p) && h.type == uint8_t(hislip::Type::FatalError))
+                    fatalCode = h.control;
+            })));
+        const ViSession vi = open(hislipStandInName(standIn));
+        QVERIFY(vi);
+        QCOMPARE(write(vi, "*IDN?\n"), VI_SUCCESS);
+        ViStatus st = VI_SUCCESS;
+        read(vi, 256, &st);
+        QCOMPARE(st, VI_ERROR_CONN_LOST);
+        const std::string desc = describe(vi, VI_ERROR_CONN_LOST);
+        QVERIFY2(desc.find("HS") != std::string::npos, desc.c_str());
+        QCOMPARE(write(vi, "*IDN?\n"), VI_ERROR_CONN_LOST);
+        ViUInt16 stb = 0;
+        QCOMPARE(m_lib.viReadSTB(vi, &stb), VI_ERROR_CONN_LOST);
+        m_lib.viClose(vi);
+        standIn.stop();
+        QCOMPARE(int(fatalCode), int(hislip::Fatal::PoorlyFormedHeader));
+    }
+
+    void hislipErrorsFromInstrument_data() {
+        QTest::addColumn<bool>("fatal");
+        QTest::newRow("FatalError") << true;
+        QTest::newRow("Error") << false;
+    }
+    void hislipErrorsFromInstrument() {
+        QFETCH(bool, fatal);
+        TcpStandIn standIn;
+        QVERIFY(standIn.listen(
+            kAddress, hislipStandIn([fatal](int fd, uint32_t id, const std::string &query) {
+                if (query != "BAD?\n") {
+                    sendMessage(fd, hislip::Type::DataEnd, 0, id, kIdn);
+                } else if (fatal) {
+                    sendMessage(fd, hislip::Type::FatalError, 0, 0, "instrument overheated");
+                    shutdown(fd, SHUT_RDWR);
+                } else {
+                    sendMessage(fd, hislip::Type::Error,
+                                uint8_t(hislip::Error::UnrecognizedControl), 0,
+                                "no such control code here");
+                }
+            })));
+        const ViSession vi = open(hislipStandInName(standIn));
+        QVERIFY(vi);
+        QCOMPARE(write(vi, "BAD?\n"), VI_SUCCESS);
+        ViStatus st = VI_SUCCESS;
+        read(vi, 256, &st);
+        QCOMPARE(st, fatal ? VI_ERROR_CONN_LOST : VI_ERROR_IO);
+        const std::string desc = describe(vi, st);
+        QVERIFY2(desc.find(fatal ? "instrument overheated" : "no such control code here") !=
+                     std::string::npos,
+                 desc.c_str());
+        // A FatalError ends the session; an Error only the one message.
+        if (fatal)
+            QCOMPARE(write(vi, "*IDN?\n"), VI_ERROR_CONN_LOST);
+        else
+            QCOMPARE(query(vi, "*IDN?\n"), kIdn);
+        m_lib.viClose(vi);
+    }
+
+    void connectionRefused() {
+        const std::string port = std::to_string(closedPort());
+        const std::string prefix = std::string("TCPIP0::") + kAddress + "::";
+        open(prefix + port + "::SOCKET", VI_ERROR_RSRC_NFOUND);
+        open(prefix + "hislip0," + port + "::INSTR", VI_ERROR_RSRC_NFOUND);
+        // An open time-out of 0 still tries.
+        open(prefix + port + "::SOCKET", VI_ERROR_RSRC_NFOUND, 0);
+    }
+
+    void unknownHostWithinOpenTimeout_data() {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<ViStatus>("status");
+        // No name server at all: a clear "not found" at once.
+        QTest::newRow("no name server") << QString() << ViStatus(VI_ERROR_RSRC_NFOUND);
+        // One that never answers: the open time-out ends the wait.
+        QTest::newRow("silent name server") << QString("--silent-dns") << ViStatus(VI_ERROR_TMO);
+    }
+    void unknownHostWithinOpenTimeout() {
+        // In a network namespace of our own whose resolv.conf names
+        // 127.0.0.1, so that no query leaves this machine.
+        QFETCH(QString, mode);
+        QFETCH(ViStatus, status);
+        QTemporaryDir dir;
+        QFile conf(dir.filePath("resolv.conf"));
+        QVERIFY(conf.open(QIODevice::WriteOnly));
+        conf.write("nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+        conf.close();
+        QProcess probe;
+        probe.start("unshare", {"-rnm", "sh", "-c",
+                                "mount --bind \"$1\" /etc/resolv.conf && shift && exec \"$@\"",
+                                "sh", conf.fileName(), PARLANTO_LAN_DNS_PROBE,
+                                "TCPIP::bench-meter.invalid::5025::SOCKET", "1000", mode});
+        QVERIFY(probe.waitForFinished(120000));
+        const QByteArray out = probe.readAllStandardOutput().trimmed();
+        if (probe.exitCode() != 0 || out.isEmpty())
+            QSKIP(qPrintable("no network namespace here: " + probe.readAllStandardError()));
+        const QList<QByteArray> fields = out.split(' ');
+        QCOMPARE(fields.size(), 2);
+        QCOMPARE(ViStatus(fields[0].toLong()), status);
+        // Not the resolver's 30 s: the open time-out (1 s) bounds the wait.
+        QVERIFY2(fields[1].toLong() < 15000, out.constData());
+    }
+
+    void hislipVersionAndSmallMessages() {
+        // A 2.0 server agrees on 1.0 with a 1.0 client, and one that takes
+        // 256-byte messages gets a long command in pieces.
+        InstrumentServer server;
+        QVERIFY2(
+            server.start(PARLANTO_INSTRUMENT_SERVER, kAddress, {PARLANTO_TEST_DATA "/lan.yaml"}, 4,
+                         {"--hislip-version", "2.0", "--hislip-max-message", "256"}),
+            server.error().c_str());
+        RawHislip raw;
+        uint32_t init = 0;
+        QVERIFY(raw.open(server.port("hislip"), "hislip0", &init));
+        QCOMPARE(init >> 16, 0x0100u);
+        const ViSession vi = open(server.resource("hislip"));
+        QVERIFY(vi);
+        QCOMPARE(number<ViVersion>(vi, VI_ATTR_TCPIP_HISLIP_VERSION), ViVersion(0x00100000));
+        const std::string value = std::string(600, '0') + "5.0";
+        QCOMPARE(write(vi, "VOLT:RANG " + value + "\n"), VI_SUCCESS);
+        QCOMPARE(query(vi, "VOLT:RANG?\n"), std::string("5.0\n"));
+        // The server's side: a message over its limit is refused, the
+        // session stays.
+        raw.send(raw.syncFd(), hislip::Type::DataEnd, 0, raw.nextId(), std::string(300, ' '));
+        hislip::Header h;
+        std::string p;
+        QVERIFY(raw.recv(raw.syncFd(), h, p));
+        QCOMPARE(h.type, uint8_t(hislip::Type::Error));
+        QCOMPARE(h.control, uint8_t(hislip::Error::MessageTooLarge));
+        const uint32_t id = raw.nextId();
+        raw.send(raw.syncFd(), hislip::Type::DataEnd, 0, id, "*IDN?\n");
+        QVERIFY(raw.recv(raw.syncFd(), h, p));
+        QCOMPARE(h.param, id);
+        QCOMPARE(p, kIdn);
+        m_lib.viClose(vi);
+        QCOMPARE(server.stop(), 0);
+    }
+
+    void hislipBadFirstMessages_data() {
+        QTest::addColumn<std::string>("first");
+        QTest::addColumn<int>("fatal");
+        QTest::newRow("not HS") << std::string("XXXXXXXXXXXXXXXX")
+                                << int(hislip::Fatal::PoorlyFormedHeader);
+        QTest::newRow("data first") << hislip::message(hislip::Type::DataEnd, 0, 0, "*IDN?\n")
+                                    << int(hislip::Fatal::InvalidInitialization);
+        QTest::newRow("unknown sub-address")
+            << hislip::message(hislip::Type::Initialize, 0, 0x01000000, "hislip9")
+            << int(hislip::Fatal::InvalidInitialization);
+        QTest::newRow("unknown session")
+            << hislip::message(hislip::Type::AsyncInitialize, 0, 0xBEEF)
+            << int(hislip::Fatal::InvalidInitialization);
+    }
+    void hislipBadFirstMessages() {
+        // The server answers FatalError and closes; it serves on.
+        QFETCH(std::string, first);
+        QFETCH(int, fatal);
+        const int fd = RawHislip::connectTo(m_server.port("hislip"));
+        QVERIFY(fd >= 0);
+        TcpStandIn::sendAll(fd, first);
+        hislip::Header h;
+        std::string p;
+        QVERIFY(recvMessage(fd, h, p));
+        QCOMPARE(h.type, uint8_t(hislip::Type::FatalError));
+        QCOMPARE(int(h.control), fatal);
+        char c;
+        QCOMPARE(recv(fd, &c, 1, 0), ssize_t(0));  // closed
+        close(fd);
+        const ViSession vi = open(hislipName());
+        QCOMPARE(query(vi, "*IDN?\n"), kIdn);
+        m_lib.viClose(vi);
+    }
+
+    // ---- finding LAN instruments ----
+
+    void typedAddressIsProbed() {
+        // A search expression that is one full LAN name lists it when it
+        // answers, and only then.
+        ViFindList list = VI_NULL;
+        ViUInt32 count = 0;
+        char desc[256] = {};
+        for (const std::string &name : {socketName(), hislipName()}) {
+            QCOMPARE(m_lib.viFindRsrc(m_rm, name.c_str(), &list, &count, desc), VI_SUCCESS);
+            QCOMPARE(count, ViUInt32(1));
+            QCOMPARE(std::string(desc), name);
+            m_lib.viClose(list);
+        }
+        const std::string closed =
+            std::string("TCPIP0::") + kAddress + "::" + std::to_string(closedPort()) + "::SOCKET";
+        QCOMPARE(m_lib.viFindRsrc(m_rm, closed.c_str(), &list, &count, desc), VI_ERROR_RSRC_NFOUND);
+        // An unknown sub-address does not answer as HiSLIP.
+        const std::string unknown = std::string("TCPIP0::") + kAddress + "::hislip9," +
+                                    std::to_string(m_server.port("hislip")) + "::INSTR";
+        QCOMPARE(m_lib.viFindRsrc(m_rm, unknown.c_str(), &list, &count, desc),
+                 VI_ERROR_RSRC_NFOUND);
+    }
+
+    void aliasFileListsLanInstruments() {
+        // Configured LAN instruments are listed whether or not they answer;
+        // listing sends nothing anywhere.
+        QTemporaryDir dir;
+        QFile file(dir.filePath("aliases.conf"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(("lan7 = TCPIP::192.0.2.7::INSTR\nscope = TCPIP::[fe80::7%lo]::hislip0\n"
+                    "meter = " +
+                    socketName() + "\n")
+                       .c_str());
+        file.close();
+        qputenv("PARLANTO_VISA_ALIASES", file.fileName().toUtf8());
+        m_lib.viClose(m_rm);
+        QCOMPARE(m_lib.viOpenDefaultRM(&m_rm), VI_SUCCESS);
+        ViFindList list = VI_NULL;
+        ViUInt32 count = 0;
+        char desc[256] = {};
+        QCOMPARE(m_lib.viFindRsrc(m_rm, "TCPIP?*", &list, &count, desc), VI_SUCCESS);
+        QStringList names{desc};
+        while (m_lib.viFindNext(list, desc) == VI_SUCCESS)
+            names << desc;
+        m_lib.viClose(list);
+        names.sort();
+        QStringList expected{"TCPIP0::192.0.2.7::inst0::INSTR",
+                             "TCPIP0::[fe80::7%lo]::hislip0::INSTR",
+                             QString::fromStdString(socketName())};
+        expected.sort();
+        QCOMPARE(names, expected);
+        // An alias opens its instrument.
+        const ViSession vi = openSocket("meter");
+        QCOMPARE(query(vi, "*IDN?\n"), kIdn);
+        m_lib.viClose(vi);
+        qputenv("PARLANTO_VISA_ALIASES", "/dev/null");
+        m_lib.viClose(m_rm);
+        QCOMPARE(m_lib.viOpenDefaultRM(&m_rm), VI_SUCCESS);
     }
 };
 
