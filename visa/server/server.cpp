@@ -212,7 +212,7 @@ bool ClientThreads::start(std::shared_ptr<lan::Connection> conn,
     uint64_t id = 0;
     {
         std::lock_guard<std::mutex> guard(m_mutex);
-        if (m_stopping)
+        if (m_stopping || m_running.size() >= kMaxClients)
             return false;
         id = ++m_next;
         m_running[id] = {conn, stop};

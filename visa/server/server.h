@@ -75,9 +75,13 @@ private:
 // by stopAll().
 class ClientThreads {
 public:
+    // Connections served at once by one protocol server: a client that
+    // opens more finds the rest closed at once.
+    static constexpr size_t kMaxClients = 512;
+
     ~ClientThreads() { stopAll(); }
     // Serves `conn` on a thread of its own; false (and nothing runs) once
-    // stopping.
+    // stopping or with kMaxClients served already.
     bool start(std::shared_ptr<lan::Connection> conn,
                std::function<void(lan::Connection &, StopFlag &)> serve);
     // Shuts every connection down, sets their stop flags, calls `wake` so
