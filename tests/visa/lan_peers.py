@@ -19,6 +19,14 @@ import sys
 IDN = "Ostvale Instruments,DM-3065,OV000123,1.02"
 
 
+def plain_env():
+    """The environment for programs of the system (tshark, lxi): without the
+    sanitizer runtime a sanitizer build preloads into Python."""
+    env = dict(os.environ)
+    env.pop("LD_PRELOAD", None)
+    return env
+
+
 def start_server(server, yaml_file, address):
     proc = subprocess.Popen([server, "--listen", address, yaml_file], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
@@ -91,8 +99,10 @@ def check_capture(tshark, pyvisa, server, runtime, yaml_file, address):
     proc, served = start_server(server, yaml_file, address)
     with tempfile.TemporaryDirectory() as tmp:
         pcap = os.path.join(tmp, "lan.pcapng")
-        capture = subprocess.Popen([tshark, "-i", "lo", "-f", "host " + address, "-w", pcap],
-                                   stderr=subprocess.PIPE, text=True)
+        # It stops on its own too, should this script be killed.
+        capture = subprocess.Popen([tshark, "-i", "lo", "-f", "host " + address, "-a",
+                                    "duration:150", "-w", pcap],
+                                   stderr=subprocess.PIPE, text=True, env=plain_env())
         # Traffic starts once tshark says it captures.
         for line in capture.stderr:
             if "Capturing on" in line:
@@ -112,12 +122,12 @@ def check_capture(tshark, pyvisa, server, runtime, yaml_file, address):
         port = served["hislip"][0][1]
         decode = ["-d", "tcp.port==%d,hislip" % port]
         hislip = subprocess.run([tshark, "-r", pcap] + decode + ["-Y", "hislip"],
-                                capture_output=True, text=True, timeout=120)
+                                capture_output=True, text=True, timeout=120, env=plain_env())
         assert hislip.returncode == 0, hislip.stderr
         assert "DataEnd" in hislip.stdout or "Data" in hislip.stdout, hislip.stdout[:2000]
         bad = subprocess.run([tshark, "-r", pcap] + decode +
                              ["-Y", "_ws.malformed || _ws.expert.severity >= \"error\""],
-                             capture_output=True, text=True, timeout=120)
+                             capture_output=True, text=True, timeout=120, env=plain_env())
         assert bad.returncode == 0, bad.stderr
         assert bad.stdout.strip() == "", "malformed or erroneous packets:\n" + bad.stdout[:4000]
 
@@ -170,7 +180,8 @@ def main():
         try:
             port = served["socket"][0][1]
             out = subprocess.run([lxi, "scpi", "--address", address, "--port", str(port), "--raw",
-                                  "*IDN?"], capture_output=True, text=True, timeout=60)
+                                  "*IDN?"], capture_output=True, text=True, timeout=60,
+                                 env=plain_env())
             assert out.returncode == 0, out.stderr
             assert out.stdout.strip() == IDN, out.stdout
         finally:
