@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "InstrumentServer.h"
 #include "TcpStandIn.h"
@@ -153,18 +155,29 @@ ViSession openSession(const std::string &name, bool termChar) {
     return vi;
 }
 
+double median(std::vector<double> v) {
+    if (v.empty())
+        return 0;
+    std::nth_element(v.begin(), v.begin() + long(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
 // *IDN? through the runtime, each iteration beside a bare round trip of the
-// same bytes to the server's socket port; both times alternate, so that the
+// same bytes to the server's socket port; both alternate, so that the
 // machine's load falls on both alike. The benchmark's time is the runtime's;
-// "bare_us" and "ratio" are the floor and the runtime over it.
+// "bare_us" and "median_us" are the medians of the single round trips (on a
+// shared machine a few of them wait for a core: the medians leave those
+// out), "ratio" the one over the other, "cpu_us" the calling thread's CPU
+// time per round trip through the runtime.
 void idnRoundTrip(benchmark::State &state, const std::string &name) {
     Bench &b = bench();
     const ViSession vi = openSession(name, true);
     const int fd = connectTo(b.server.port("socket"));
     char buf[256];
-    double bare = 0, ours = 0, cpu = 0;
+    std::vector<double> bare, ours;
+    double cpu = 0;
     for (auto _ : state) {
-        bare += bareRoundTrip(fd, buf, sizeof buf);
+        bare.push_back(bareRoundTrip(fd, buf, sizeof buf));
         const double cpuStart = threadCpu();
         const auto start = Clock::now();
         ViUInt32 n = 0;
@@ -173,12 +186,14 @@ void idnRoundTrip(benchmark::State &state, const std::string &name) {
             std::abort();
         const double t = std::chrono::duration<double>(Clock::now() - start).count();
         cpu += threadCpu() - cpuStart;
-        ours += t;
+        ours.push_back(t);
         state.SetIterationTime(t);
     }
+    const double bareMedian = median(bare), oursMedian = median(ours);
     state.counters["cpu_us"] = cpu * 1e6 / double(state.iterations());
-    state.counters["bare_us"] = bare * 1e6 / double(state.iterations());
-    state.counters["ratio"] = ours / bare;
+    state.counters["bare_us"] = bareMedian * 1e6;
+    state.counters["median_us"] = oursMedian * 1e6;
+    state.counters["ratio"] = oursMedian / bareMedian;
     close(fd);
     b.lib.viClose(vi);
 }
