@@ -20,6 +20,7 @@
 #include "InstrumentServer.h"
 #include "TcpStandIn.h"
 #include "VisaLibrary.h"
+#include "blocked_read.h"
 #include "hislip.h"
 
 using parlanto::VisaLibrary;
@@ -539,6 +540,24 @@ private slots:
         m_lib.viSetAttribute(vi, VI_ATTR_TMO_VALUE, 5000);
         QCOMPARE(query(vi, "*IDN?\n"), kIdn);
         m_lib.viClose(vi);
+    }
+
+    void closeEndsBlockedRead_data() {
+        QTest::addColumn<std::string>("which");
+        QTest::newRow("socket") << std::string("socket");
+        QTest::newRow("hislip") << std::string("hislip");
+    }
+    void closeEndsBlockedRead() {
+        // viClose from another thread ends a read that would wait for ever,
+        // and the server serves on.
+        QFETCH(std::string, which);
+        const ViSession vi = which == "socket" ? openSocket(socketName()) : open(hislipName());
+        QVERIFY(vi);
+        const ViStatus st = endBlockedRead(m_lib, vi, true, nullptr);
+        QVERIFY2(st == VI_ERROR_ABORT || st == VI_ERROR_INV_OBJECT, std::to_string(st).c_str());
+        const ViSession again = which == "socket" ? openSocket(socketName()) : open(hislipName());
+        QCOMPARE(query(again, "*IDN?\n"), kIdn);
+        m_lib.viClose(again);
     }
 
     void hislipSynchronizedAndOverlapped() {
