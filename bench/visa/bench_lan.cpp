@@ -107,7 +107,11 @@ struct Bench {
 };
 
 Bench &bench() {
-    static Bench *b = new Bench;  // stays until the process ends
+    static Bench *b = [] {
+        auto *made = new Bench;  // stays until the process ends, but not its server
+        std::atexit([] { bench().server.stop(); });
+        return made;
+    }();
     return *b;
 }
 

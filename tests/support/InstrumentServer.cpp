@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +36,8 @@ bool InstrumentServer::start(const std::string &program, const std::string &addr
     cargv.push_back(nullptr);
     m_pid = fork();
     if (m_pid == 0) {
+        // A test or benchmark that ends without stopping it takes it along.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
         dup2(out[1], 1);
         dup2(err[1], 2);
         execv(program.c_str(), cargv.data());
