@@ -119,12 +119,19 @@ def check_capture(tshark, pyvisa, server, runtime, yaml_file, address):
             stop_server(proc)
             capture.send_signal(signal.SIGINT)
             capture.wait(60)
+        everything = subprocess.run([tshark, "-r", pcap], capture_output=True, text=True,
+                                    timeout=120, env=plain_env())
+        if everything.returncode != 0 or not everything.stdout.strip():
+            # Some containers let dumpcap open the loopback but hand it no packets.
+            print("tshark captured nothing here: " + everything.stderr[:500])
+            sys.exit(77)
         port = served["hislip"][0][1]
         decode = ["-d", "tcp.port==%d,hislip" % port]
         hislip = subprocess.run([tshark, "-r", pcap] + decode + ["-Y", "hislip"],
                                 capture_output=True, text=True, timeout=120, env=plain_env())
         assert hislip.returncode == 0, hislip.stderr
-        assert "DataEnd" in hislip.stdout or "Data" in hislip.stdout, hislip.stdout[:2000]
+        assert "DataEnd" in hislip.stdout or "Data" in hislip.stdout, (
+            "no HiSLIP data decoded on port %d among:\n%s" % (port, everything.stdout[:2000]))
         bad = subprocess.run([tshark, "-r", pcap] + decode +
                              ["-Y", "_ws.malformed || _ws.expert.severity >= \"error\""],
                              capture_output=True, text=True, timeout=120, env=plain_env())
