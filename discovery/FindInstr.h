@@ -11,6 +11,7 @@
 #include <QString>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "SearchHistory.h"
 #include "visa.h"
@@ -86,7 +87,7 @@ struct FindInstrDialog {
     QDialog *panel = nullptr;
     uint32_t kind_count = 0;
     const ResourceKind *kinds = nullptr;  // the caller's table
-    KindImages *images = nullptr;         // kind_count entries, owned
+    std::vector<KindImages> images;       // kind_count entries
     uint32_t history_slots = 0;
     SearchHistory *history = nullptr;  // the caller's
     char pattern[kFindInstrPatternSize] = {};
@@ -118,6 +119,13 @@ struct FindInstrDialog {
     QList<QIcon> image_list;
     // The user changed the search field's text since its last commit.
     bool pattern_edited = false;
+    // OK or Cancel is being answered: the dialog is going, and the focus
+    // leaving the search field on the way is no commit.
+    bool closing = false;
+
+    FindInstrDialog() = default;
+    FindInstrDialog(const FindInstrDialog &) = delete;
+    FindInstrDialog &operator=(const FindInstrDialog &) = delete;
 };
 
 // Builds the dialog (title "Find Instrument", 375 x 355, centred on the

@@ -99,9 +99,9 @@ int remember_search_pattern(FindInstrDialog &d, const char *pattern) {
 }
 
 int load_kind_images(FindInstrDialog &d) {
-    for (uint32_t k = 0; k < d.kind_count; ++k)
-        d.images[k] = KindImages{};
-    for (uint32_t k = 0; k < d.kind_count; ++k) {
+    for (KindImages &images : d.images)
+        images = KindImages{};
+    for (uint32_t k = 0; k < d.kind_count && k < d.images.size(); ++k) {
         KindImages &images = d.images[k];
         images.free_bitmap = loadIcon(d, d.kinds[k].icon_free);
         if (!images.free_bitmap.isNull()) {
@@ -118,8 +118,8 @@ int load_kind_images(FindInstrDialog &d) {
 }
 
 void release_kind_images(FindInstrDialog &d) {
-    for (uint32_t k = 0; d.images && k < d.kind_count; ++k)
-        d.images[k] = KindImages{};
+    for (KindImages &images : d.images)
+        images = KindImages{};
     d.image_list.clear();
 }
 

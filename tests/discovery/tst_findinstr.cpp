@@ -843,6 +843,154 @@ private slots:
         QVERIFY(m_ui.messages.isEmpty());
     }
 
+    // Closing the dialog while the search field holds an edited pattern that
+    // was not committed: nothing is scanned and nothing remembered; OK takes
+    // what the last scan showed.
+    void closingLeavesTheTypedPatternAlone_data() {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<bool>("isOk");
+        QTest::newRow("Esc") << "esc" << false;
+        QTest::newRow("Cancel clicked") << "cancel" << false;
+        QTest::newRow("Alt+C") << "alt+c" << false;
+        QTest::newRow("close box") << "close" << false;
+        QTest::newRow("OK clicked") << "ok" << true;
+        QTest::newRow("Alt+O") << "alt+o" << true;
+    }
+    void closingLeavesTheTypedPatternAlone() {
+        QFETCH(QString, how);
+        QFETCH(bool, isOk);
+        cleanup();
+        setHistory(m_history, {"?*"});
+        QStringList chosen;
+        FindInstrPopup popup(
+            {*m_visa, m_ui, m_history, m_iconFolder, QStringLiteral("/help/index.html"),
+             QStringLiteral("Instrument Parlanto - Error"), nullptr,
+             [&](const char *pattern, const char *name) {
+                 chosen << QString::fromLatin1(pattern) << QString::fromLatin1(name);
+             },
+             [this] { return m_now; }});
+        QVERIFY(popup.show_find_instr_popup() >= 0);
+        m_panel = popup.find_instr_panel();
+        m_d = FindInstr_Record(m_panel);
+        QVERIFY(QTest::qWaitForWindowActive(m_panel));
+        QCOMPARE(scans(), 1);
+        m_d->pattern_ctrl->setFocus();
+        field()->selectAll();
+        QTest::keyClicks(m_d->pattern_ctrl, "GPIB?*");
+        QCOMPARE(field()->text(), QStringLiteral("GPIB?*"));
+
+        QPointer<QDialog> panel = m_panel;
+        if (how == "esc")
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        else if (how == "cancel")
+            QTest::mouseClick(m_d->cancel_ctrl, Qt::LeftButton);
+        else if (how == "alt+c")
+            QTest::keyClick(m_panel, Qt::Key_C, Qt::AltModifier);
+        else if (how == "close")
+            m_panel->close();
+        else if (how == "ok")
+            QTest::mouseClick(m_d->ok_ctrl, Qt::LeftButton);
+        else
+            QTest::keyClick(m_panel, Qt::Key_O, Qt::AltModifier);
+        QTRY_VERIFY(!popup.find_instr_panel());
+        QTRY_VERIFY(!panel);
+        QCOMPARE(scans(), 1);
+        QCOMPARE(historyOf(m_history), QStringList{"?*"});
+        QCOMPARE(chosen, isOk ? (QStringList{"?*", "GPIB0::3::INSTR"}) : QStringList());
+        QVERIFY(m_ui.messages.isEmpty());
+    }
+
+    // Moving on inside the dialog commits the edited pattern (once); the
+    // window losing the activation does not, the focus comes back with it.
+    void movingOnCommitsTheTypedPattern_data() {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<int>("helpRequests");
+        QTest::newRow("Tab") << "tab" << 0;
+        QTest::newRow("Shift+Tab") << "backtab" << 0;
+        QTest::newRow("click on the list") << "list" << 0;
+        QTest::newRow("click on Help") << "help" << 1;
+        QTest::newRow("click on Scan") << "scan" << 0;
+    }
+    void movingOnCommitsTheTypedPattern() {
+        QFETCH(QString, how);
+        QFETCH(int, helpRequests);
+        QVERIFY(scanWith("?*") >= 0);
+        showActive();
+        m_d->pattern_ctrl->setFocus();
+        field()->selectAll();
+        QTest::keyClicks(m_d->pattern_ctrl, "GPIB?*");
+        QCOMPARE(scans(), 1);
+        m_now = 2000.0;
+        if (how == "tab")
+            QTest::keyClick(m_d->pattern_ctrl, Qt::Key_Tab);
+        else if (how == "backtab")
+            QTest::keyClick(m_d->pattern_ctrl, Qt::Key_Backtab);
+        else if (how == "list")
+            QTest::mouseClick(list()->viewport(), Qt::LeftButton, {}, QPoint(5, 5));
+        else if (how == "help")
+            QTest::mouseClick(m_d->help_ctrl, Qt::LeftButton);
+        else
+            QTest::mouseClick(m_d->scan_ctrl, Qt::LeftButton);
+        // The click on Scan finds a commit scan that just ran: the 0.2 s rule.
+        QCOMPARE(scans(), 2);
+        QCOMPARE(QString::fromLatin1(m_d->pattern), QStringLiteral("GPIB?*"));
+        QCOMPARE(historyOf(m_history).value(0), QStringLiteral("GPIB?*"));
+        QCOMPARE(m_help, helpRequests);
+        QCOMPARE(m_ok + m_cancel, 0);
+    }
+
+    void windowDeactivationIsNoCommit() {
+        showActive();
+        m_d->pattern_ctrl->setFocus();
+        field()->selectAll();
+        QTest::keyClicks(m_d->pattern_ctrl, "GPIB?*");
+        QWidget other;
+        other.setWindowTitle(QStringLiteral("another window"));
+        other.show();
+        other.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&other));
+        QCoreApplication::processEvents();
+        QCOMPARE(scans(), 0);
+        // Back in the dialog, the edit is still there and still commits.
+        showActive();
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(m_d->pattern_ctrl));
+        QCOMPARE(field()->text(), QStringLiteral("GPIB?*"));
+        QTest::keyClick(m_d->pattern_ctrl, Qt::Key_Tab);
+        QCOMPARE(scans(), 1);
+        QCOMPARE(QString::fromLatin1(m_d->pattern), QStringLiteral("GPIB?*"));
+    }
+
+    // Enter on a focused button presses it, as Space does.
+    void enterPressesTheFocusedButton_data() {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<int>("key");
+        for (const char *b : {"OK", "Cancel", "Help", "Scan"}) {
+            QTest::addRow("%s, Return", b) << QString::fromLatin1(b) << int(Qt::Key_Return);
+            QTest::addRow("%s, keypad Enter", b) << QString::fromLatin1(b) << int(Qt::Key_Enter);
+        }
+    }
+    void enterPressesTheFocusedButton() {
+        QFETCH(QString, button);
+        QFETCH(int, key);
+        QVERIFY(scanWith("?*") >= 0);
+        showActive();
+        m_now = 2000.0;
+        QPushButton *target = button == "OK"       ? m_d->ok_ctrl
+                              : button == "Cancel" ? m_d->cancel_ctrl
+                              : button == "Help"   ? m_d->help_ctrl
+                                                   : m_d->scan_ctrl;
+        target->setFocus();
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(target));
+        QTest::keyClick(target, Qt::Key(key));
+        QCOMPARE(m_ok, button == "OK" ? 1 : 0);
+        QCOMPARE(m_cancel, button == "Cancel" ? 1 : 0);
+        QCOMPARE(m_help, button == "Help" ? 1 : 0);
+        QCOMPARE(scans(), button == "Scan" ? 2 : 1);
+        // Space, for comparison, does the same.
+        QTest::keyClick(target, Qt::Key_Space);
+        QCOMPARE(m_ok + m_cancel + m_help + scans(), 3);
+    }
+
     void emptyListIsDrawnBeforeTheScan() {
         QVERIFY(scanWith("?*") >= 0);
         showActive();
