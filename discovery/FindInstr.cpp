@@ -14,7 +14,8 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QShortcut>
-#include <QTreeWidget>
+#include <QTreeView>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -234,36 +235,36 @@ int createControls(FindInstrPanel *panel, FindInstrDialog *d) {
     addShortcut(panel, QKeySequence(Qt::Key_F5), d->scan_ctrl);
 
     // The result list: Resource, Alias, Interface, with the rows' icons.
-    auto *list = new QTreeWidget(panel);
+    auto *list = new QTreeView(panel);
     list->setObjectName(QStringLiteral("FINDINSTR_LIST"));
     list->setGeometry(20, 91, 335, 160);
     list->setRootIsDecorated(false);
+    list->setItemsExpandable(false);
     list->setUniformRowHeights(true);
     list->setAllColumnsShowFocus(true);
     list->setSelectionMode(QAbstractItemView::SingleSelection);
     list->setEditTriggers(QAbstractItemView::NoEditTriggers);
     list->setIconSize(QSize(16, 16));
-    list->setColumnCount(3);
-    d->resource_column = 0;
-    d->alias_column = 1;
-    d->interface_column = 2;
-    list->setHeaderLabels(
-        {QStringLiteral("Resource"), QStringLiteral("Alias"), QStringLiteral("Interface")});
+    d->results = new FindInstrResults(&d->image_list, list);
+    list->setModel(d->results);
+    d->resource_column = FindInstrResults::ResourceColumn;
+    d->alias_column = FindInstrResults::AliasColumn;
+    d->interface_column = FindInstrResults::InterfaceColumn;
     list->header()->setStretchLastSection(false);
-    for (int c = 0; c < 3; ++c)
+    for (int c = 0; c < FindInstrResults::ColumnCount; ++c)
         list->setColumnWidth(c, kColumnWidth);
     d->list_ctrl = list;
     makeLabel(panel, QStringLiteral("Scan Result"), list);
     list->installEventFilter(panel);
-    QObject::connect(list, &QTreeWidget::currentItemChanged, panel, [panel] {
+    QObject::connect(list->selectionModel(), &QItemSelectionModel::currentChanged, panel, [panel] {
         if (FindInstrDialog *r = panel->record())
             on_result_list_event(panel, r->list_ctrl, FINDINSTR_EVENT_VAL_CHANGED, r, 0, 0);
     });
-    QObject::connect(list, &QTreeWidget::itemClicked, panel, [panel] {
+    QObject::connect(list, &QTreeView::clicked, panel, [panel] {
         if (FindInstrDialog *r = panel->record())
             on_result_list_event(panel, r->list_ctrl, FINDINSTR_EVENT_LEFT_CLICK, r, 0, 0);
     });
-    QObject::connect(list, &QTreeWidget::itemDoubleClicked, panel, [panel] {
+    QObject::connect(list, &QTreeView::doubleClicked, panel, [panel] {
         if (FindInstrDialog *r = panel->record())
             on_result_list_event(panel, r->list_ctrl, FINDINSTR_EVENT_COMMIT, r,
                                  kRowCommitDoubleClick, 0);
@@ -311,13 +312,15 @@ void copyText(char *out, int size, const char *text) {
 // Follows the active row: a free row is chosen (its name shown, OK enabled),
 // a busy one clears the choice and dims OK. Returns true for a free row.
 bool followActiveRow(FindInstrDialog &d) {
-    QTreeWidgetItem *row = d.list_ctrl->currentItem();
-    if (!row)
+    const int row = d.list_ctrl->currentIndex().row();
+    if (row < 0 || row >= d.results->count())
         return false;
-    if (row->data(d.resource_column, Qt::UserRole).toInt() == 0) {
-        const QByteArray name = row->text(d.resource_column).toLatin1();
-        copyText(d.selected, kFindInstrResourceSize, name.constData());
-        d.resource_ctrl->setText(latin1(d.selected, kFindInstrResourceSize));
+    if (!d.results->busy(row)) {
+        const std::string_view name = d.results->text(row, FindInstrResults::ResourceColumn);
+        const size_t n = std::min(name.size(), sizeof d.selected - 1);
+        std::memcpy(d.selected, name.data(), n);
+        d.selected[n] = '\0';
+        d.resource_ctrl->setText(FindInstrResults::displayText(std::string_view(d.selected)));
         d.ok_ctrl->setEnabled(true);
         return true;
     }

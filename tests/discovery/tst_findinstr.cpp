@@ -17,7 +17,7 @@
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTreeWidget>
+#include <QTreeView>
 #include <cstring>
 #include <memory>
 
@@ -78,6 +78,38 @@ QImage iconImage(const QString &folder, const char *name) {
     return QPixmap(QStringLiteral("%1/Icons/%2.png").arg(folder, QLatin1String(name))).toImage();
 }
 
+// Definitions (and an alias file) in force while it lives: the runtime
+// loads them at the next scan; the test's own come back afterwards.
+class SimDefinitions {
+public:
+    explicit SimDefinitions(const QByteArray &resources, const QByteArray &aliases = {}) {
+        writeFile(QStringLiteral("sim.yaml"),
+                  "spec: \"1.1\"\ndevices:\n  d:\n    dialogues: []\nresources:\n" + resources);
+        qputenv("PARLANTO_VISA_SIM", m_dir.filePath(QStringLiteral("sim.yaml")).toLocal8Bit());
+        if (!aliases.isEmpty()) {
+            writeFile(QStringLiteral("aliases.conf"), aliases);
+            qputenv("PARLANTO_VISA_ALIASES",
+                    m_dir.filePath(QStringLiteral("aliases.conf")).toLocal8Bit());
+        }
+    }
+    ~SimDefinitions() {
+        qputenv("PARLANTO_VISA_SIM", m_sim);
+        qputenv("PARLANTO_VISA_ALIASES", m_aliases);
+    }
+    SimDefinitions(const SimDefinitions &) = delete;
+    SimDefinitions &operator=(const SimDefinitions &) = delete;
+
+private:
+    void writeFile(const QString &name, const QByteArray &text) {
+        QFile file(m_dir.filePath(name));
+        if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size())
+            qFatal("cannot write %s", qPrintable(file.fileName()));
+    }
+    QTemporaryDir m_dir;
+    QByteArray m_sim = qgetenv("PARLANTO_VISA_SIM");
+    QByteArray m_aliases = qgetenv("PARLANTO_VISA_ALIASES");
+};
+
 QStringList numbered(const char *stem, int n) {
     QStringList out;
     for (int i = 1; i <= n; ++i)
@@ -125,22 +157,25 @@ class TestFindInstr : public QObject {
         QVERIFY(QTest::qWaitForWindowActive(m_panel));
     }
 
-    QTreeWidget *list() const { return m_d->list_ctrl; }
+    QTreeView *list() const { return m_d->list_ctrl; }
+    int rowCount() const { return list()->model()->rowCount(); }
+    QModelIndex index(int row, int column = 0) const { return list()->model()->index(row, column); }
+    QString cell(int row, int column) const { return index(row, column).data().toString(); }
+    QIcon rowIcon(int row) const { return index(row).data(Qt::DecorationRole).value<QIcon>(); }
     QLineEdit *field() const { return m_d->pattern_ctrl->lineEdit(); }
     int scans() const { return int(m_ui.waitCursorChanges.count(true)); }
 
     QList<Row> rows() const {
         QList<Row> out;
-        for (int i = 0; i < list()->topLevelItemCount(); ++i) {
-            QTreeWidgetItem *item = list()->topLevelItem(i);
+        for (int i = 0; i < rowCount(); ++i) {
             QString icon;
-            const QImage image = item->icon(0).pixmap(16, 16).toImage();
+            const QImage image = rowIcon(i).pixmap(16, 16).toImage();
             for (const char *name : {"GPIB", "GPIBwt", "ASRL", "ASRLwt", "USB", "USBwt"}) {
                 if (!image.isNull() && image == iconImage(m_iconFolder, name))
                     icon = QLatin1String(name);
             }
-            out << Row{item->text(0), item->text(1), item->text(2),
-                       item->data(0, Qt::UserRole).toInt(), icon};
+            out << Row{cell(i, 0), cell(i, 1), cell(i, 2), index(i).data(Qt::UserRole).toInt(),
+                       icon};
         }
         return out;
     }
@@ -167,12 +202,12 @@ class TestFindInstr : public QObject {
         QCOMPARE(QString::fromLatin1(m_d->selected), resource);
         QCOMPARE(m_d->resource_ctrl->text(), resource);
         QVERIFY(m_d->ok_ctrl->isEnabled());
-        QVERIFY(list()->currentItem());
-        QCOMPARE(list()->currentItem()->text(0), resource);
+        QVERIFY(list()->currentIndex().isValid());
+        QCOMPARE(cell(list()->currentIndex().row(), 0), resource);
     }
 
     void clickRow(int row, bool twice = false) {
-        const QRect rect = list()->visualItemRect(list()->topLevelItem(row));
+        const QRect rect = list()->visualRect(index(row));
         QTest::mouseClick(list()->viewport(), Qt::LeftButton, {}, rect.center());
         if (twice)
             QTest::mouseDClick(list()->viewport(), Qt::LeftButton, {}, rect.center());
@@ -237,10 +272,10 @@ private slots:
         QVERIFY(m_d->resource_ctrl->isReadOnly());
         QVERIFY(!m_d->ok_ctrl->isEnabled());
 
-        QCOMPARE(list()->columnCount(), 3);
+        QCOMPARE(list()->model()->columnCount(), 3);
         const QStringList headers = {"Resource", "Alias", "Interface"};
         for (int c = 0; c < 3; ++c) {
-            QCOMPARE(list()->headerItem()->text(c), headers[c]);
+            QCOMPARE(list()->model()->headerData(c, Qt::Horizontal).toString(), headers[c]);
             QCOMPARE(list()->columnWidth(c), 150);
         }
         QCOMPARE(m_d->resource_column, 0);
@@ -343,7 +378,7 @@ private slots:
         QVERIFY(scanWith("?*") >= 0);
         QCOMPARE(m_d->listed_count, 7u);
         QCOMPARE(scanWith(pattern), 0);
-        QCOMPARE(list()->topLevelItemCount(), 0);
+        QCOMPARE(rowCount(), 0);
         QCOMPARE(m_d->listed_count, 0u);
         expectNoChoice();
         QVERIFY(m_ui.messages.isEmpty());
@@ -363,7 +398,7 @@ private slots:
         QCOMPARE(field()->text().size(), 511);
         QTest::keyClick(m_d->pattern_ctrl, Qt::Key_Return);
         QCOMPARE(int(strlen(m_history.slot(0))), 511);
-        QCOMPARE(list()->topLevelItemCount(), 0);
+        QCOMPARE(rowCount(), 0);
     }
 
     void thousandsOfMatches() {
@@ -382,9 +417,9 @@ private slots:
         QVERIFY(status >= 0);
         QCOMPARE(m_d->found_count, 3000u);
         QCOMPARE(m_d->listed_count, 3000u);
-        QCOMPARE(list()->topLevelItemCount(), 3000);
+        QCOMPARE(rowCount(), 3000);
         expectChoice(QStringLiteral("ASRL1::INSTR"));
-        QCOMPARE(list()->topLevelItem(2999)->text(0), QStringLiteral("ASRL3000::INSTR"));
+        QCOMPARE(cell(2999, 0), QStringLiteral("ASRL3000::INSTR"));
     }
 
     void aliasesThatShadowNames() {
@@ -468,8 +503,8 @@ private slots:
         QCOMPARE(create(), 0);
         QVERIFY(scanWith("?*") >= 0);
         QCOMPARE(m_d->listed_count, 7u);
-        for (int i = 0; i < list()->topLevelItemCount(); ++i)
-            QVERIFY(list()->topLevelItem(i)->icon(0).isNull());
+        for (int i = 0; i < rowCount(); ++i)
+            QVERIFY(rowIcon(i).isNull());
         for (uint32_t k = 0; k < m_d->kind_count; ++k) {
             QCOMPARE(m_d->images[k].free_index, -1);
             QCOMPARE(m_d->images[k].busy_index, -1);
@@ -486,10 +521,9 @@ private slots:
         m_iconFolder = dir.path();
         QCOMPARE(create(), 0);
         QVERIFY(scanWith("GPIB0::(3|7)::INSTR") >= 0);
-        QCOMPARE(list()->topLevelItemCount(), 2);
+        QCOMPARE(rowCount(), 2);
         for (int i = 0; i < 2; ++i)
-            QCOMPARE(list()->topLevelItem(i)->icon(0).pixmap(16, 16).toImage(),
-                     iconImage(m_iconFolder, "GPIBwt"));
+            QCOMPARE(rowIcon(i).pixmap(16, 16).toImage(), iconImage(m_iconFolder, "GPIBwt"));
     }
 
     void noVisaLibraryShowsTheErrorBox() {
@@ -505,7 +539,7 @@ private slots:
         // The pattern is not remembered; the wait cursor went off before the box.
         QCOMPARE(historyOf(m_history), QStringList{"?*"});
         QCOMPARE(m_ui.waitCursorChanges, (QList<bool>{true, false, false}));
-        QCOMPARE(list()->topLevelItemCount(), 0);
+        QCOMPARE(rowCount(), 0);
         expectNoChoice();
     }
 
@@ -540,9 +574,8 @@ private slots:
         QCOMPARE(status, 0);
         QCOMPARE(m_d->found_count, 4u);
         QCOMPARE(m_d->listed_count, 2u);
-        QCOMPARE(list()->topLevelItemCount(), 2);
-        QCOMPARE(list()->topLevelItem(1)->text(0),
-                 QStringLiteral("USB0::0x1111::0x0002::B::INSTR"));
+        QCOMPARE(rowCount(), 2);
+        QCOMPARE(cell(1, 0), QStringLiteral("USB0::0x1111::0x0002::B::INSTR"));
         QVERIFY(m_ui.verifyAllShown());
         QCOMPARE(m_ui.messages.size(), 1);
         // No row was chosen; a click on a free one still chooses it.
@@ -991,16 +1024,115 @@ private slots:
         QCOMPARE(m_ok + m_cancel + m_help + scans(), 3);
     }
 
+    // The columns are fitted to every row, as Qt's fit to the contents would
+    // with no limit on the rows it looks at: the widest cell of each column
+    // lies far past the first thousand rows, and rows without an icon (no
+    // USB icon files here) sit beside rows with one.
+    void columnsFitEveryRow() {
+        cleanup();
+        QTemporaryDir icons;
+        QVERIFY(QDir(icons.path()).mkdir(QStringLiteral("Icons")));
+        for (const char *name : {"GPIB", "GPIBwt", "ASRL", "ASRLwt"})
+            QVERIFY(QFile::copy(QStringLiteral("%1/Icons/%2.png").arg(m_iconFolder, name),
+                                icons.filePath(QStringLiteral("Icons/%1.png").arg(name))));
+        m_iconFolder = icons.path();
+        QCOMPARE(create(), 0);
+        QByteArray resources;
+        for (int i = 1; i <= 2990; ++i)
+            resources += "  ASRL" + QByteArray::number(i) + "::INSTR: {device: d}\n";
+        resources +=
+            "  ASRL/dev/serial/by-id/usb-Ostvale_Serial_Bridge_0042-if00::INSTR: {device: d}\n"
+            "  USB0::0x1111::0x2222::SERIAL-NUMBER-WITHOUT-ICON-12345::INSTR: {device: d}\n"
+            "  ASRL2991::INSTR: {device: d, parlanto: {alias: \"the widest alias, far down\"}}\n"
+            "  ASRL2992::INSTR:\n    device: d\n    parlanto:\n"
+            "      interface_name: an interface described at length, row 2995\n";
+        SimDefinitions definitions(resources);
+        QVERIFY(scanWith("?*") >= 0);
+        QCOMPARE(rowCount(), 2994);
+        QCOMPARE(cell(2992, 1), QStringLiteral("the widest alias, far down"));
+        QVERIFY(rowIcon(2991).isNull());
+        QVERIFY(!rowIcon(2990).isNull());
+        for (int c = 0; c < 3; ++c) {
+            int widest = list()->header()->sectionSizeHint(c);
+            int widestRow = -1;
+            for (int r = 0; r < rowCount(); ++r) {
+                const int hint = list()->sizeHintForIndex(index(r, c)).width();
+                if (hint > widest) {
+                    widest = hint;
+                    widestRow = r;
+                }
+            }
+            QVERIFY2(widestRow > 1000, qPrintable(QString::number(widestRow)));
+            QCOMPARE(list()->columnWidth(c), widest);
+        }
+    }
+
+    // On a small list the widths are exactly what Qt's own fit gives.
+    void columnWidthsAsQtFitsThem() {
+        QVERIFY(scanWith("?*") >= 0);
+        showActive();
+        QList<int> fitted;
+        for (int c = 0; c < 3; ++c)
+            fitted << list()->columnWidth(c);
+        for (int c = 0; c < 3; ++c) {
+            list()->setColumnWidth(c, 10);
+            list()->resizeColumnToContents(c);
+        }
+        for (int c = 0; c < 3; ++c)
+            QCOMPARE(fitted[c], list()->columnWidth(c));
+        // A rescan of other rows fits them again.
+        QVERIFY(scanWith("GPIB0::3::INSTR") >= 0);
+        for (int c = 0; c < 3; ++c) {
+            const int width = list()->columnWidth(c);
+            list()->resizeColumnToContents(c);
+            QCOMPARE(width, list()->columnWidth(c));
+        }
+    }
+
+    // Names are decoded as UTF-8 and kept to one line: the list, the
+    // Resource String box; the selection keeps the library's bytes.
+    void namesShownAsUtf8OnOneLine() {
+        SimDefinitions definitions(
+            "  GPIB0::4::INSTR: {device: d, parlanto: {alias: \"\xCE\xA9mega\"}}\n"
+            "  GPIB0::5::INSTR:\n    device: d\n    parlanto:\n"
+            "      alias: \"two\\r\\nlines\"\n"
+            "      interface_name: \"GPIB0 \xE2\x80\xAE(gnp)\"\n"
+            "  GPIB0::6::INSTR: {device: d}\n"
+            "  USB0::0x1111::0x2222::SN\xCE\xA9::INSTR: {device: d}\n",
+            // An alias file written in Latin-1, with a control character.
+            "M\xFC\x01ller = GPIB0::6::INSTR\n");
+        QVERIFY(scanWith("?*") >= 0);
+        QCOMPARE(rowCount(), 4);
+        const QString omega = QString::fromUtf8("\xCE\xA9");
+        QCOMPARE(cell(0, 1), omega + "mega");
+        QCOMPARE(cell(1, 1), QStringLiteral("two<CR><LF>lines"));
+        QCOMPARE(cell(1, 2), QStringLiteral("GPIB0 <E2><80><AE>(gnp)"));
+        QCOMPARE(cell(2, 1), QStringLiteral("M<FC><01>ller"));
+        QCOMPARE(cell(3, 0), "USB0::0x1111::0x2222::SN" + omega + "::INSTR");
+        expectChoice(QStringLiteral("GPIB0::4::INSTR"));
+
+        showActive();
+        clickRow(3);
+        QCOMPARE(m_d->resource_ctrl->text(), "USB0::0x1111::0x2222::SN" + omega + "::INSTR");
+        char resource[kFindInstrResourceSize];
+        QCOMPARE(FindInstr_GetSelection(m_panel, nullptr, resource), 0);
+        QCOMPARE(QByteArray(resource), QByteArray("USB0::0x1111::0x2222::SN\xCE\xA9::INSTR"));
+        // One line each: the rows are as high as any other.
+        for (int r = 0; r < rowCount(); ++r)
+            QCOMPARE(list()->visualRect(index(r, 1)).height(),
+                     list()->visualRect(index(0, 0)).height());
+    }
+
     void emptyListIsDrawnBeforeTheScan() {
         QVERIFY(scanWith("?*") >= 0);
         showActive();
         // Every paint of the list during the next scan, with its row count.
         struct PaintWatch : QObject {
-            QTreeWidget *list;
+            QTreeView *list;
             QList<int> rowsAtPaint;
             bool eventFilter(QObject *, QEvent *e) override {
                 if (e->type() == QEvent::Paint)
-                    rowsAtPaint << list->topLevelItemCount();
+                    rowsAtPaint << list->model()->rowCount();
                 return false;
             }
         } watch;
