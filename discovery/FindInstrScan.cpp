@@ -1,5 +1,7 @@
 // The resource scan behind the Find Instrument dialog: one resource manager
 // session per scan, a probe of every match, and the search history.
+#include <malloc.h>
+
 #include <QComboBox>
 #include <QDialog>
 #include <QDir>
@@ -101,6 +103,18 @@ QString describe(VisaLibrary &visa, ViSession session, ViStatus status) {
         std::snprintf(text, sizeof text, "Unknown VISA error 0x%08X", unsigned(status));
     text[sizeof text - 1] = '\0';
     return latin1(text, sizeof text);
+}
+
+// Each scan opens a resource manager, and the library builds its list of
+// every resource for it: megabytes on a machine with thousands of resources,
+// freed when the scan ends. Blocks that large move the C library's
+// thresholds, and it keeps what was freed instead of giving it back: every
+// large rescan left the process megabytes bigger until the thresholds
+// settled. What the scan freed goes back to the system.
+void releaseFreedMemory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
 }
 
 void showScanError(FindInstrDialog &d, ViSession session, ViStatus status) {
@@ -356,6 +370,7 @@ int scan_resources(QDialog *panel) {
     d.list_ctrl->doItemsLayout();
     visa.viClose(found);
     visa.viClose(rm);
+    releaseFreedMemory();
     return status;
 }
 

@@ -110,6 +110,15 @@ private:
     QByteArray m_aliases = qgetenv("PARLANTO_VISA_ALIASES");
 };
 
+// The process's resident memory in bytes.
+qint64 residentBytes() {
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return -1;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.size() > 1 ? fields[1].toLongLong() * 4096 : -1;
+}
+
 QStringList numbered(const char *stem, int n) {
     QStringList out;
     for (int i = 1; i <= n; ++i)
@@ -1121,6 +1130,30 @@ private slots:
         for (int r = 0; r < rowCount(); ++r)
             QCOMPARE(list()->visualRect(index(r, 1)).height(),
                      list()->visualRect(index(0, 0)).height());
+    }
+
+    // Each scan asks the library for its list of every resource, megabytes
+    // here, freed when the scan ends; rescans must not keep them.
+    void rescansDoNotGrowTheProcess() {
+#if defined(__SANITIZE_ADDRESS__)
+        QSKIP("the sanitizer's allocator keeps freed memory on purpose");
+#endif
+        QByteArray resources;
+        for (int i = 0; i < 10000; ++i)
+            resources +=
+                "  USB0::0x1111::0x2222::SN" + QByteArray::number(i) + "::INSTR: {device: d}\n";
+        SimDefinitions definitions(resources);
+        showActive();
+        QVERIFY(scanWith("?*") >= 0);
+        QCOMPARE(rowCount(), 10000);
+        const qint64 before = residentBytes();
+        for (int i = 0; i < 4; ++i) {
+            QVERIFY(FindInstr_Scan(m_panel) >= 0);
+            QCoreApplication::processEvents();
+        }
+        QCOMPARE(rowCount(), 10000);
+        const qint64 grown = residentBytes() - before;
+        QVERIFY2(grown < 2 * 1024 * 1024, qPrintable(QStringLiteral("%1 KiB").arg(grown / 1024)));
     }
 
     void emptyListIsDrawnBeforeTheScan() {
