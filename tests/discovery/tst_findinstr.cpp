@@ -15,6 +15,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTreeView>
@@ -1052,13 +1053,17 @@ private slots:
         resources +=
             "  ASRL/dev/serial/by-id/usb-Ostvale_Serial_Bridge_0042-if00::INSTR: {device: d}\n"
             "  USB0::0x1111::0x2222::SERIAL-NUMBER-WITHOUT-ICON-12345::INSTR: {device: d}\n"
-            "  ASRL2991::INSTR: {device: d, parlanto: {alias: \"the widest alias, far down\"}}\n"
+            "  ASRL2991::INSTR: {device: d, parlanto: {alias: \"the widest alias of them all, far "
+            "down the list, past its first thousand rows\"}}\n"
             "  ASRL2992::INSTR:\n    device: d\n    parlanto:\n"
             "      interface_name: an interface described at length, row 2995\n";
         SimDefinitions definitions(resources);
         QVERIFY(scanWith("?*") >= 0);
         QCOMPARE(rowCount(), 2994);
-        QCOMPARE(cell(2992, 1), QStringLiteral("the widest alias, far down"));
+        QCOMPARE(
+            cell(2992, 1),
+            QStringLiteral(
+                "the widest alias of them all, far down the list, past its first thousand rows"));
         QVERIFY(rowIcon(2991).isNull());
         QVERIFY(!rowIcon(2990).isNull());
         for (int c = 0; c < 3; ++c) {
@@ -1074,6 +1079,14 @@ private slots:
             QVERIFY2(widestRow > 1000, qPrintable(QString::number(widestRow)));
             QCOMPARE(list()->columnWidth(c), widest);
         }
+        // Wider than the list, the widest alias can still be read to its end.
+        showActive();
+        list()->scrollTo(index(2992, 1));
+        const int end = list()->columnViewportPosition(1) + list()->columnWidth(1) +
+                        list()->horizontalScrollBar()->value();
+        QVERIFY(list()->columnWidth(1) > list()->viewport()->width());
+        list()->horizontalScrollBar()->setValue(end - list()->viewport()->width());
+        QCOMPARE(list()->visualRect(index(2992, 1)).right() + 1, list()->viewport()->width());
     }
 
     // On a small list the widths are exactly what Qt's own fit gives.
