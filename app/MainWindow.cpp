@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "DisplayText.h"
 #include "ProductInfo.h"
 #include "ui_MAIN.h"
 
@@ -99,8 +100,9 @@ int MainWindow::update_main_window(const SessionState &state) {
     const bool online = state.online == 1;
     const QString name = QString::fromLatin1(product::kName);
     if (online) {
+        // The alias as the library gave it, shown as one line of UTF-8.
         const QString alias =
-            QString::fromLatin1(state.alias, qsizetype(strnlen(state.alias, kResourceSize)));
+            QString::fromStdString(escape_name_for_display(state.alias, kResourceSize));
         setWindowTitle(QStringLiteral("%1 - %2").arg(alias, name));
     } else {
         setWindowTitle(QStringLiteral("<OFFLINE> - %1").arg(name));

@@ -14,9 +14,11 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QShortcut>
-#include <QTreeWidget>
+#include <QTreeView>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "UiServices.h"
@@ -38,22 +40,27 @@ double steadySeconds() {
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-// The panel: a dialog that knows its record. Esc and the window's close box
+// The panel: a dialog that owns its record. Esc and the window's close box
 // press Cancel; the keys and focus changes of the search field and the list
 // become the handlers' events.
 class FindInstrPanel : public QDialog {
 public:
     explicit FindInstrPanel(QWidget *parent) : QDialog(parent) {}
-    FindInstrDialog *record = nullptr;
+    FindInstrDialog *record() const { return m_record.get(); }
+    void adopt(std::unique_ptr<FindInstrDialog> record) { m_record = std::move(record); }
+    std::unique_ptr<FindInstrDialog> release() { return std::move(m_record); }
 
     void reject() override {
         // Cancel is the close control: Esc and the close box act as its press.
-        if (record && record->cancel_ctrl)
-            record->cancel_ctrl->click();
+        if (FindInstrDialog *d = record(); d && d->cancel_ctrl)
+            d->cancel_ctrl->click();
     }
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    std::unique_ptr<FindInstrDialog> m_record;
 };
 
 bool isEnter(const QEvent *event) {
@@ -63,8 +70,32 @@ bool isEnter(const QEvent *event) {
     return key == Qt::Key_Return || key == Qt::Key_Enter;
 }
 
+// Whether the search field losing the focus commits its edited text. It
+// does when the user moves on inside the dialog (Tab, a click on the list
+// or on Scan or Help); it does not when the dialog is going (OK, Cancel, Esc,
+// the close box: the focus leaves because the window is hidden), when the
+// window only loses the activation (the focus comes back with it) or a
+// drop-down opens, and not for a press on OK or Cancel, which close the
+// dialog with what the last scan showed.
+bool focusLossCommits(const FindInstrDialog &d, const QFocusEvent *event) {
+    if (d.closing || !d.pattern_edited)
+        return false;
+    switch (event->reason()) {
+        case Qt::PopupFocusReason:
+        case Qt::ActiveWindowFocusReason:
+            return false;
+        case Qt::MouseFocusReason:
+        case Qt::ShortcutFocusReason: {
+            const QWidget *to = QApplication::focusWidget();
+            return to != d.ok_ctrl && to != d.cancel_ctrl;
+        }
+        default:
+            return true;
+    }
+}
+
 bool FindInstrPanel::eventFilter(QObject *watched, QEvent *event) {
-    FindInstrDialog *d = record;
+    FindInstrDialog *d = record();
     if (!d)
         return QDialog::eventFilter(watched, event);
     // The combo box is the focus widget: its line edit is only its proxy.
@@ -73,16 +104,23 @@ bool FindInstrPanel::eventFilter(QObject *watched, QEvent *event) {
             // The key press scans; the commit it leads to finds enter_pressed set.
             const int key = static_cast<QKeyEvent *>(event)->key();
             on_pattern_event(this, d->pattern_ctrl, FINDINSTR_EVENT_KEYPRESS, d, key, 0);
-            if (record)
+            if (record())
                 on_pattern_event(this, d->pattern_ctrl, FINDINSTR_EVENT_COMMIT, d, 0, 0);
             return true;
         }
-        if (event->type() == QEvent::FocusOut && d->pattern_edited &&
-            static_cast<QFocusEvent *>(event)->reason() != Qt::PopupFocusReason)
+        if (event->type() == QEvent::FocusOut &&
+            focusLossCommits(*d, static_cast<QFocusEvent *>(event)))
             on_pattern_event(this, d->pattern_ctrl, FINDINSTR_EVENT_COMMIT, d, 0, 0);
     } else if (d->list_ctrl && watched == d->list_ctrl) {
         if (isEnter(event)) {
             on_result_list_event(this, d->list_ctrl, FINDINSTR_EVENT_COMMIT, d, kRowCommitEnter, 0);
+            return true;
+        }
+    } else if (isEnter(event) && !static_cast<QKeyEvent *>(event)->isAutoRepeat()) {
+        // Enter on a focused button presses it, as Space does.
+        auto *button = qobject_cast<QPushButton *>(watched);
+        if (button && button->isEnabled() && button->isVisible()) {
+            button->click();
             return true;
         }
     }
@@ -100,9 +138,11 @@ FindInstrPanel *panelOf(QDialog *panel) {
 QPushButton *makeButton(QWidget *panel, const char *name, const QString &label, int top, int left) {
     auto *button = new QPushButton(label, panel);
     button->setObjectName(QLatin1String(name));
-    // Enter belongs to the search field and the list, never to a default button.
+    // No default button: Enter in the search field scans and on a row acts on
+    // the row; on a focused button the panel's filter presses that button.
     button->setAutoDefault(false);
     button->setDefault(false);
+    button->installEventFilter(panel);
     button->setGeometry(left, top, 80, button->sizeHint().height());
     return button;
 }
@@ -116,19 +156,29 @@ QLabel *makeLabel(QWidget *panel, const QString &text, QWidget *control) {
 }
 
 // The same callback as the button's, with the record as callback data; a
-// callback may destroy the record, so it is copied before the call.
+// callback may destroy the record, so it is copied before the call. OK and
+// Cancel mark the dialog as closing while their callback runs.
 void callBack(const FindInstrCallback &callback, QDialog *panel, QWidget *control, int event,
               FindInstrDialog *data, int eventData1, int eventData2) {
     if (!callback)
         return;
     const FindInstrCallback call = callback;
+    const bool closes =
+        control == data->ok_ctrl || control == data->cancel_ctrl || &callback == &data->ok_callback;
+    const bool wasClosing = data->closing;
+    if (closes)
+        data->closing = true;
+    QPointer<QDialog> alive(panel);
     call(panel, control, event, data, eventData1, eventData2);
+    // The callback may have destroyed the dialog; else it stays open.
+    if (closes && alive && FindInstr_Record(panel) == data)
+        data->closing = wasClosing;
 }
 
 void connectButton(FindInstrPanel *panel, QPushButton *button,
                    FindInstrCallback FindInstrDialog::*callback) {
     QObject::connect(button, &QPushButton::clicked, panel, [panel, button, callback] {
-        if (FindInstrDialog *d = panel->record)
+        if (FindInstrDialog *d = panel->record())
             callBack(d->*callback, panel, button, FINDINSTR_EVENT_COMMIT, d, 0, 0);
     });
 }
@@ -139,11 +189,6 @@ void addShortcut(FindInstrPanel *panel, QKeySequence key, QPushButton *button) {
         if (button->isVisible())
             button->click();
     });
-}
-
-void freeRecord(FindInstrDialog *d) {
-    delete[] d->images;
-    delete d;
 }
 
 int createControls(FindInstrPanel *panel, FindInstrDialog *d) {
@@ -169,58 +214,58 @@ int createControls(FindInstrPanel *panel, FindInstrDialog *d) {
         pattern->setCurrentIndex(-1);
     pattern->installEventFilter(panel);
     QObject::connect(pattern->lineEdit(), &QLineEdit::textEdited, panel, [panel] {
-        if (FindInstrDialog *r = panel->record)
+        if (FindInstrDialog *r = panel->record())
             r->pattern_edited = true;
     });
     QObject::connect(pattern, &QComboBox::activated, panel, [panel](int index) {
         // A picked drop-down entry: a value change, then the commit.
-        FindInstrDialog *r = panel->record;
+        FindInstrDialog *r = panel->record();
         if (!r)
             return;
         on_pattern_event(panel, r->pattern_ctrl, FINDINSTR_EVENT_VAL_CHANGED, r, index, 0);
-        if (panel->record)
+        if (panel->record())
             on_pattern_event(panel, r->pattern_ctrl, FINDINSTR_EVENT_COMMIT, r, 0, 0);
     });
 
     d->scan_ctrl = makeButton(panel, "FINDINSTR_SCAN", QStringLiteral("Scan <F5>"), 40, 275);
     QObject::connect(d->scan_ctrl, &QPushButton::clicked, panel, [panel] {
-        if (FindInstrDialog *r = panel->record)
+        if (FindInstrDialog *r = panel->record())
             on_scan_button(panel, r->scan_ctrl, FINDINSTR_EVENT_COMMIT, r, 0, 0);
     });
     addShortcut(panel, QKeySequence(Qt::Key_F5), d->scan_ctrl);
 
     // The result list: Resource, Alias, Interface, with the rows' icons.
-    auto *list = new QTreeWidget(panel);
+    auto *list = new QTreeView(panel);
     list->setObjectName(QStringLiteral("FINDINSTR_LIST"));
     list->setGeometry(20, 91, 335, 160);
     list->setRootIsDecorated(false);
+    list->setItemsExpandable(false);
     list->setUniformRowHeights(true);
     list->setAllColumnsShowFocus(true);
     list->setSelectionMode(QAbstractItemView::SingleSelection);
     list->setEditTriggers(QAbstractItemView::NoEditTriggers);
     list->setIconSize(QSize(16, 16));
-    list->setColumnCount(3);
-    d->resource_column = 0;
-    d->alias_column = 1;
-    d->interface_column = 2;
-    list->setHeaderLabels(
-        {QStringLiteral("Resource"), QStringLiteral("Alias"), QStringLiteral("Interface")});
+    d->results = new FindInstrResults(&d->image_list, list);
+    list->setModel(d->results);
+    d->resource_column = FindInstrResults::ResourceColumn;
+    d->alias_column = FindInstrResults::AliasColumn;
+    d->interface_column = FindInstrResults::InterfaceColumn;
     list->header()->setStretchLastSection(false);
-    for (int c = 0; c < 3; ++c)
+    for (int c = 0; c < FindInstrResults::ColumnCount; ++c)
         list->setColumnWidth(c, kColumnWidth);
     d->list_ctrl = list;
     makeLabel(panel, QStringLiteral("Scan Result"), list);
     list->installEventFilter(panel);
-    QObject::connect(list, &QTreeWidget::currentItemChanged, panel, [panel] {
-        if (FindInstrDialog *r = panel->record)
+    QObject::connect(list->selectionModel(), &QItemSelectionModel::currentChanged, panel, [panel] {
+        if (FindInstrDialog *r = panel->record())
             on_result_list_event(panel, r->list_ctrl, FINDINSTR_EVENT_VAL_CHANGED, r, 0, 0);
     });
-    QObject::connect(list, &QTreeWidget::itemClicked, panel, [panel] {
-        if (FindInstrDialog *r = panel->record)
+    QObject::connect(list, &QTreeView::clicked, panel, [panel] {
+        if (FindInstrDialog *r = panel->record())
             on_result_list_event(panel, r->list_ctrl, FINDINSTR_EVENT_LEFT_CLICK, r, 0, 0);
     });
-    QObject::connect(list, &QTreeWidget::itemDoubleClicked, panel, [panel] {
-        if (FindInstrDialog *r = panel->record)
+    QObject::connect(list, &QTreeView::doubleClicked, panel, [panel] {
+        if (FindInstrDialog *r = panel->record())
             on_result_list_event(panel, r->list_ctrl, FINDINSTR_EVENT_COMMIT, r,
                                  kRowCommitDoubleClick, 0);
     });
@@ -267,13 +312,15 @@ void copyText(char *out, int size, const char *text) {
 // Follows the active row: a free row is chosen (its name shown, OK enabled),
 // a busy one clears the choice and dims OK. Returns true for a free row.
 bool followActiveRow(FindInstrDialog &d) {
-    QTreeWidgetItem *row = d.list_ctrl->currentItem();
-    if (!row)
+    const int row = d.list_ctrl->currentIndex().row();
+    if (row < 0 || row >= d.results->count())
         return false;
-    if (row->data(d.resource_column, Qt::UserRole).toInt() == 0) {
-        const QByteArray name = row->text(d.resource_column).toLatin1();
-        copyText(d.selected, kFindInstrResourceSize, name.constData());
-        d.resource_ctrl->setText(latin1(d.selected, kFindInstrResourceSize));
+    if (!d.results->busy(row)) {
+        const std::string_view name = d.results->text(row, FindInstrResults::ResourceColumn);
+        const size_t n = std::min(name.size(), sizeof d.selected - 1);
+        std::memcpy(d.selected, name.data(), n);
+        d.selected[n] = '\0';
+        d.resource_ctrl->setText(FindInstrResults::displayText(std::string_view(d.selected)));
         d.ok_ctrl->setEnabled(true);
         return true;
     }
@@ -287,7 +334,7 @@ bool followActiveRow(FindInstrDialog &d) {
 
 FindInstrDialog *FindInstr_Record(QDialog *panel) {
     FindInstrPanel *p = panelOf(panel);
-    return p ? p->record : nullptr;
+    return p ? p->record() : nullptr;
 }
 
 QString FindInstr_ErrorString(int status) {
@@ -312,21 +359,19 @@ int FindInstr_Create(const FindInstrServices &services, QWidget *parent, SearchH
                      FindInstrCallback ok_callback, QDialog **panel) {
     if (panel)
         *panel = nullptr;
-    auto *d = new (std::nothrow) FindInstrDialog;
-    if (!d)
+    std::unique_ptr<FindInstrDialog> record;
+    try {
+        record = std::make_unique<FindInstrDialog>();
+        record->images.resize(kinds ? kind_count : 0);
+    } catch (const std::bad_alloc &) {
         return FINDINSTR_ERR_OUT_OF_MEMORY;
+    }
+    FindInstrDialog *d = record.get();
     d->visa = &services.visa;
     d->ui = &services.ui;
     d->icon_folder = services.iconFolder;
     d->clock = services.clock ? services.clock : std::function<double()>(steadySeconds);
     d->last_commit_scan = d->clock();
-    if (kind_count != 0) {
-        d->images = new (std::nothrow) KindImages[kind_count];
-        if (!d->images) {
-            freeRecord(d);
-            return FINDINSTR_ERR_OUT_OF_MEMORY;
-        }
-    }
     d->history = history;
     d->history_slots = history ? SearchHistory::kSlots : 0;
     d->kinds = kinds;
@@ -336,7 +381,8 @@ int FindInstr_Create(const FindInstrServices &services, QWidget *parent, SearchH
     d->ok_callback = std::move(ok_callback);
     d->selected[0] = '\0';
 
-    auto *p = new FindInstrPanel(parent);
+    auto panelOwner = std::make_unique<FindInstrPanel>(parent);
+    FindInstrPanel *p = panelOwner.get();
     p->setObjectName(QStringLiteral("FINDINSTR"));
     p->setWindowTitle(QStringLiteral("Find Instrument"));
     p->setFixedSize(kPanelWidth, kPanelHeight);
@@ -351,11 +397,10 @@ int FindInstr_Create(const FindInstrServices &services, QWidget *parent, SearchH
     const int status = createControls(p, d);
     if (status < 0) {
         release_kind_images(*d);
-        delete p;
-        freeRecord(d);
         return status;
     }
-    p->record = d;
+    p->adopt(std::move(record));
+    panelOwner.release();
     if (panel)
         *panel = p;
     return 0;
@@ -363,14 +408,12 @@ int FindInstr_Create(const FindInstrServices &services, QWidget *parent, SearchH
 
 int FindInstr_Destroy(QDialog *panel) {
     FindInstrPanel *p = panelOf(panel);
-    FindInstrDialog *d = p ? p->record : nullptr;
+    std::unique_ptr<FindInstrDialog> d = p ? p->release() : nullptr;
     if (!d)
         return FINDINSTR_ERR_INVALID_PANEL;
-    p->record = nullptr;
     // Discarded from the event loop: this may run inside one of its callbacks.
     p->deleteLater();
     release_kind_images(*d);
-    freeRecord(d);
     return 0;
 }
 

@@ -6,12 +6,17 @@
 // program: the VISA binding, the UI services and the history are handed in.
 #pragma once
 
+#include <QFont>
+#include <QHash>
 #include <QIcon>
 #include <QList>
 #include <QString>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <vector>
 
+#include "FindInstrResults.h"
 #include "SearchHistory.h"
 #include "visa.h"
 
@@ -19,7 +24,7 @@ class QComboBox;
 class QDialog;
 class QLineEdit;
 class QPushButton;
-class QTreeWidget;
+class QTreeView;
 class QWidget;
 
 namespace parlanto {
@@ -41,6 +46,11 @@ inline constexpr int FINDINSTR_EVENT_COMMIT = 1;
 inline constexpr int FINDINSTR_EVENT_VAL_CHANGED = 2;
 inline constexpr int FINDINSTR_EVENT_LEFT_CLICK = 3;
 inline constexpr int FINDINSTR_EVENT_KEYPRESS = 7;
+
+// A result row's resource name as the library gave it (QByteArray, in the
+// Resource column); the cell shows it escaped for display. Qt::UserRole in
+// the same column holds the row's value: 0 free, 1 busy.
+inline constexpr int kFindInstrNameRole = Qt::UserRole + 1;
 
 // Sizes of the texts: a search pattern (511 characters and a zero) and a
 // VISA resource name.
@@ -86,7 +96,7 @@ struct FindInstrDialog {
     QDialog *panel = nullptr;
     uint32_t kind_count = 0;
     const ResourceKind *kinds = nullptr;  // the caller's table
-    KindImages *images = nullptr;         // kind_count entries, owned
+    std::vector<KindImages> images;       // kind_count entries
     uint32_t history_slots = 0;
     SearchHistory *history = nullptr;  // the caller's
     char pattern[kFindInstrPatternSize] = {};
@@ -96,7 +106,7 @@ struct FindInstrDialog {
     int32_t show_unavailable = 1;
     QComboBox *pattern_ctrl = nullptr;
     QPushButton *scan_ctrl = nullptr;
-    QTreeWidget *list_ctrl = nullptr;
+    QTreeView *list_ctrl = nullptr;  // shows `results`
     QLineEdit *resource_ctrl = nullptr;
     QPushButton *help_ctrl = nullptr;
     QPushButton *ok_ctrl = nullptr;
@@ -118,6 +128,26 @@ struct FindInstrDialog {
     QList<QIcon> image_list;
     // The user changed the search field's text since its last commit.
     bool pattern_edited = false;
+    // OK or Cancel is being answered: the dialog is going, and the focus
+    // leaving the search field on the way is no commit.
+    bool closing = false;
+    // The result list's rows (owned by the list).
+    FindInstrResults *results = nullptr;
+    // Widths of the result list's texts in `width_font`, keyed by the
+    // library's bytes, each distinct text measured once while the dialog is
+    // open (a rescan lists the same names again).
+    QFont width_font;
+    QHash<QByteArray, qreal> text_widths;
+    // Per column, for cells without and with an icon: the widest text of
+    // this scan and its row (-1: no such cell yet).
+    qreal widest_text[FindInstrResults::ColumnCount][2] = {};
+    int widest_row[FindInstrResults::ColumnCount][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
+    // Rows listed by the running scan, added to the list in one insertion.
+    FindInstrResults::Batch pending_rows;
+
+    FindInstrDialog() = default;
+    FindInstrDialog(const FindInstrDialog &) = delete;
+    FindInstrDialog &operator=(const FindInstrDialog &) = delete;
 };
 
 // Builds the dialog (title "Find Instrument", 375 x 355, centred on the
@@ -173,7 +203,9 @@ int on_result_list_event(QDialog *panel, QWidget *control, int event, FindInstrD
 // Failures of VISA after the pattern was remembered show the "Find
 // Instrument - Error" box; no match and a malformed expression show nothing.
 int scan_resources(QDialog *panel);
-// Probes one resource and appends its row when its kind is listed.
+// Probes one resource and appends its row when its kind is listed (to the
+// scan's pending rows; the scan adds them to the list when its loop ends, so
+// the view takes one insertion, not one per row).
 int list_resource(ViSession rm, FindInstrDialog &dialog, const char *name);
 // Makes the first free row the chosen one (Resource String box, OK enabled).
 int select_first_available(FindInstrDialog &dialog);

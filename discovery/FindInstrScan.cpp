@@ -1,14 +1,20 @@
 // The resource scan behind the Find Instrument dialog: one resource manager
 // session per scan, a probe of every match, and the search history.
+#include <malloc.h>
+
 #include <QComboBox>
 #include <QDialog>
 #include <QDir>
+#include <QFontMetricsF>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalBlocker>
-#include <QTreeWidget>
+#include <QTreeView>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "FindInstr.h"
 #include "UiServices.h"
@@ -24,6 +30,71 @@ QString latin1(const char *text, size_t size) {
     return QString::fromLatin1(text, qsizetype(strnlen(text, size)));
 }
 
+// Widths kept per distinct text: a rescan lists the same names again, so
+// they are kept; but once they outnumber the rows of the scan before by far
+// (a dialog left open through scans of changing resources), they are
+// measured afresh.
+constexpr qsizetype kKeptWidthsPerRow = 4;
+
+// Starts the width bookkeeping of a scan. Widths measured before are reused
+// while the list's font is the same.
+void startWidths(FindInstrDialog &d, uint32_t previousRows) {
+    const QFont font = d.list_ctrl->font();
+    if (font != d.width_font ||
+        d.text_widths.size() > kKeptWidthsPerRow * (qsizetype(previousRows) + 256)) {
+        d.width_font = font;
+        d.text_widths.clear();
+    }
+    for (int c = 0; c < FindInstrResults::ColumnCount; ++c) {
+        for (int icon = 0; icon < 2; ++icon) {
+            d.widest_text[c][icon] = 0;
+            d.widest_row[c][icon] = -1;
+        }
+    }
+}
+
+// The width of a text of the list in the list's font, measured (as shown)
+// once per distinct text.
+qreal textWidth(FindInstrDialog &d, std::string_view bytes) {
+    const QByteArray key = QByteArray::fromRawData(bytes.data(), qsizetype(bytes.size()));
+    if (auto it = d.text_widths.constFind(key); it != d.text_widths.cend())
+        return it.value();
+    const qreal width =
+        QFontMetricsF(d.width_font).horizontalAdvance(FindInstrResults::displayText(bytes));
+    // The key is copied: the raw bytes belong to the scan's buffers.
+    d.text_widths.insert(QByteArray(bytes.data(), qsizetype(bytes.size())), width);
+    return width;
+}
+
+// Notes one cell of row `index` for fitting its column to every row.
+void noteCellWidth(FindInstrDialog &d, int column, std::string_view bytes, bool icon, int index) {
+    const qreal width = textWidth(d, bytes);
+    int &row = d.widest_row[column][icon ? 1 : 0];
+    qreal &widest = d.widest_text[column][icon ? 1 : 0];
+    if (row < 0 || width > widest) {
+        widest = width;
+        row = index;
+    }
+}
+
+// Fits `column` to every row: the cell with the widest text (with and
+// without an icon) needs the most room, so only those cells are asked for
+// their size; the header's label counts too, as for a fit to the contents.
+void fitColumn(FindInstrDialog &d, int column) {
+    QTreeView *list = d.list_ctrl;
+    int width = list->header()->isHidden() ? 0 : list->header()->sectionSizeHint(column);
+    for (int icon = 0; icon < 2; ++icon) {
+        const int row = d.widest_row[column][icon];
+        if (row < 0)
+            continue;
+        const QModelIndex index = d.results->index(row, column);
+        width = std::max(width, list->sizeHintForIndex(index).width());
+    }
+    // An unchanged width would still make the view draw the column again.
+    if (list->columnWidth(column) != width)
+        list->setColumnWidth(column, width);
+}
+
 // The VISA description of `status` (asked of `session`), or our own text
 // when the library cannot describe it.
 QString describe(VisaLibrary &visa, ViSession session, ViStatus status) {
@@ -34,22 +105,32 @@ QString describe(VisaLibrary &visa, ViSession session, ViStatus status) {
     return latin1(text, sizeof text);
 }
 
+// Each scan opens a resource manager, and the library builds its list of
+// every resource for it: megabytes on a machine with thousands of resources,
+// freed when the scan ends. Blocks that large move the C library's
+// thresholds, and it keeps what was freed instead of giving it back: every
+// large rescan left the process megabytes bigger until the thresholds
+// settled. What the scan freed goes back to the system.
+void releaseFreedMemory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
 void showScanError(FindInstrDialog &d, ViSession session, ViStatus status) {
     const QString text = describe(*d.visa, session, status);
     d.ui->setWaitCursor(false);
     d.ui->messageBox(kScanErrorTitle, text);
 }
 
-// The result list's image for a row of `kind`: the free icon for a free
-// resource when there is one, else the busy icon, else none.
-QIcon rowImage(const FindInstrDialog &d, uint32_t kind, bool busy) {
+// The index in the result list's image list of the icon for a row of
+// `kind`: the free icon for a free resource when there is one, else the busy
+// icon, else none (-1).
+int rowImage(const FindInstrDialog &d, uint32_t kind, bool busy) {
     const KindImages &images = d.images[kind];
-    int index = -1;
     if (!busy && images.free_index >= 0)
-        index = images.free_index;
-    else if (images.busy_index >= 0)
-        index = images.busy_index;
-    return index >= 0 ? d.image_list.value(index) : QIcon();
+        return images.free_index;
+    return images.busy_index;
 }
 
 int findKind(const FindInstrDialog &d, ViUInt16 type, const char *resourceClass) {
@@ -83,7 +164,8 @@ int remember_search_pattern(FindInstrDialog &d, const char *pattern) {
     const QString text = latin1(pattern, kFindInstrPatternSize - 1);
     const uint32_t n = uint32_t(d.history->count());
     const int found = d.history->find(pattern);
-    if (combo) {
+    // Already the newest: the list stays as it is (a rescan draws no field).
+    if (combo && !(found == 0 && combo->currentIndex() == 0 && combo->currentText() == text)) {
         const QSignalBlocker quiet(combo);
         if (found >= 0)
             combo->removeItem(found);
@@ -99,9 +181,9 @@ int remember_search_pattern(FindInstrDialog &d, const char *pattern) {
 }
 
 int load_kind_images(FindInstrDialog &d) {
-    for (uint32_t k = 0; k < d.kind_count; ++k)
-        d.images[k] = KindImages{};
-    for (uint32_t k = 0; k < d.kind_count; ++k) {
+    for (KindImages &images : d.images)
+        images = KindImages{};
+    for (uint32_t k = 0; k < d.kind_count && k < d.images.size(); ++k) {
         KindImages &images = d.images[k];
         images.free_bitmap = loadIcon(d, d.kinds[k].icon_free);
         if (!images.free_bitmap.isNull()) {
@@ -118,8 +200,8 @@ int load_kind_images(FindInstrDialog &d) {
 }
 
 void release_kind_images(FindInstrDialog &d) {
-    for (uint32_t k = 0; d.images && k < d.kind_count; ++k)
-        d.images[k] = KindImages{};
+    for (KindImages &images : d.images)
+        images = KindImages{};
     d.image_list.clear();
 }
 
@@ -159,14 +241,16 @@ int list_resource(ViSession rm, FindInstrDialog &d, const char *name) {
 
     const int kind = findKind(d, type, resourceClass);
     if (kind >= 0 && (!busy || d.show_unavailable != 0)) {
-        // Filled before it is appended: one insertion for the view, not five changes.
-        auto *row = new QTreeWidgetItem;
-        row->setText(d.resource_column, latin1(fullName, sizeof fullName));
-        row->setData(d.resource_column, Qt::UserRole, busy ? 1 : 0);
-        row->setIcon(d.resource_column, rowImage(d, uint32_t(kind), busy));
-        row->setText(d.alias_column, latin1(alias, sizeof alias));
-        row->setText(d.interface_column, latin1(interfaceText, sizeof interfaceText));
-        d.list_ctrl->addTopLevelItem(row);
+        const auto bytes = [](const char *text, size_t size) {
+            return std::string_view(text, strnlen(text, size));
+        };
+        const int image = rowImage(d, uint32_t(kind), busy);
+        FindInstrResults::Batch &rows = d.pending_rows;
+        const int index = rows.append(bytes(fullName, sizeof fullName), bytes(alias, sizeof alias),
+                                      bytes(interfaceText, sizeof interfaceText), busy, image);
+        noteCellWidth(d, d.resource_column, rows.text(index, d.resource_column), image >= 0, index);
+        noteCellWidth(d, d.alias_column, rows.text(index, d.alias_column), false, index);
+        noteCellWidth(d, d.interface_column, rows.text(index, d.interface_column), false, index);
         ++d.listed_count;
     }
     status = VI_SUCCESS;
@@ -177,24 +261,19 @@ int list_resource(ViSession rm, FindInstrDialog &d, const char *name) {
 
 int select_first_available(FindInstrDialog &d) {
     d.selected[0] = '\0';
-    QTreeWidgetItem *free = nullptr;
-    for (uint32_t i = 0; i < d.listed_count; ++i) {
-        QTreeWidgetItem *row = d.list_ctrl->topLevelItem(int(i));
-        if (row && row->data(d.resource_column, Qt::UserRole).toInt() == 0) {
-            free = row;
-            break;
-        }
+    const int rows = std::min(int(d.listed_count), d.results->count());
+    int free = -1;
+    for (int i = 0; i < rows && free < 0; ++i) {
+        if (!d.results->busy(i))
+            free = i;
     }
-    if (free) {
-        const QByteArray name = free->text(d.resource_column).toLatin1();
-        const size_t n = std::min<size_t>(size_t(name.size()), sizeof d.selected - 1);
-        std::memcpy(d.selected, name.constData(), n);
+    if (free >= 0) {
+        const std::string_view name = d.results->text(free, FindInstrResults::ResourceColumn);
+        const size_t n = std::min(name.size(), sizeof d.selected - 1);
+        std::memcpy(d.selected, name.data(), n);
         d.selected[n] = '\0';
-        d.resource_ctrl->setText(latin1(d.selected, sizeof d.selected));
-        {
-            const QSignalBlocker quiet(d.list_ctrl);
-            d.list_ctrl->setCurrentItem(free);
-        }
+        d.resource_ctrl->setText(FindInstrResults::displayText(std::string_view(d.selected)));
+        d.list_ctrl->setCurrentIndex(d.results->index(free, FindInstrResults::ResourceColumn));
         d.ok_ctrl->setEnabled(true);
     } else {
         d.resource_ctrl->clear();
@@ -209,17 +288,20 @@ int scan_resources(QDialog *panel) {
     FindInstrDialog &d = *dp;
     VisaLibrary &visa = *d.visa;
 
+    const uint32_t previousRows = d.listed_count;
     d.listed_count = 0;
     // What OK would take goes with the rows it came from.
     d.selected[0] = '\0';
     d.ok_ctrl->setEnabled(false);
-    {
-        const QSignalBlocker quiet(d.list_ctrl);
-        d.list_ctrl->clear();
+    d.pending_rows.release();
+    d.results->clear();
+    startWidths(d, previousRows);
+    // The user sees the empty list (and the dimmed OK) while a long scan runs.
+    if (panel->isVisible()) {
+        // One drawing pass: repainting one widget draws everything dirty.
+        d.ok_ctrl->update();
+        d.list_ctrl->viewport()->repaint();
     }
-    // The user sees the empty list while a long scan runs.
-    if (panel->isVisible())
-        panel->repaint();
     d.resource_ctrl->clear();
     // The scan reads the field: leaving it afterwards is no new commit.
     d.pattern_edited = false;
@@ -254,16 +336,16 @@ int scan_resources(QDialog *panel) {
     }
     d.found_count = count;
 
-    {
-        const QSignalBlocker quiet(d.list_ctrl);
-        if (d.found_count != 0)
+    d.pending_rows.reserve(d.found_count);
+    if (d.found_count != 0)
+        status = list_resource(rm, d, name);
+    for (uint32_t i = 1; i < d.found_count && status >= VI_SUCCESS; ++i) {
+        status = visa.viFindNext(found, name);
+        if (status >= VI_SUCCESS)
             status = list_resource(rm, d, name);
-        for (uint32_t i = 1; i < d.found_count && status >= VI_SUCCESS; ++i) {
-            status = visa.viFindNext(found, name);
-            if (status >= VI_SUCCESS)
-                status = list_resource(rm, d, name);
-        }
     }
+    // The rows listed so far, whether the loop ended or failed.
+    d.results->add(d.pending_rows);
     if (status < VI_SUCCESS) {
         const QString text = describe(visa, rm, status);
         visa.viClose(found);
@@ -279,12 +361,16 @@ int scan_resources(QDialog *panel) {
         d.list_ctrl->setFocus();
     }
     if (status >= 0) {
-        d.list_ctrl->resizeColumnToContents(d.interface_column);
-        d.list_ctrl->resizeColumnToContents(d.alias_column);
-        d.list_ctrl->resizeColumnToContents(d.resource_column);
+        fitColumn(d, d.interface_column);
+        fitColumn(d, d.alias_column);
+        fitColumn(d, d.resource_column);
     }
+    // Rows and columns laid out now: left to the view's timers, the layout
+    // would come after the first drawing and make the list draw again.
+    d.list_ctrl->doItemsLayout();
     visa.viClose(found);
     visa.viClose(rm);
+    releaseFreedMemory();
     return status;
 }
 

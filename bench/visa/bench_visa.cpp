@@ -7,6 +7,9 @@
 #include <malloc.h>
 #include <yaml-cpp/yaml.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -71,6 +74,10 @@ struct Fixture {
     std::string dir;
     Fixture() {
         setenv("PARLANTO_VISA_ALIASES", "/dev/null", 1);
+        // Only the definitions' resources: the machine's serial ports and USB
+        // devices would change the counts the benchmarks check.
+        setenv("PARLANTO_VISA_SERIAL_PORTS", "", 1);
+        setenv("PARLANTO_VISA_USB", "off", 1);
         char tmpl[] = "/tmp/bench_visa_XXXXXX";
         dir = mkdtemp(tmpl) ? tmpl : "/tmp";
         use(PARLANTO_DEMO_YAML);
@@ -287,24 +294,61 @@ std::vector<std::string> expressions() {
             anyOrA + "Z",     stars + "Z", names};
 }
 
+double threadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// One viFindRsrc and the close of its list; false for a refused expression.
+bool findOnce(Fixture &f, const std::string &expr) {
+    char desc[256];
+    ViFindList list = VI_NULL;
+    ViUInt32 count = 0;
+    const ViStatus st = f.lib.viFindRsrc(f.rm, expr.c_str(), &list, &count, desc);
+    f.lib.viClose(list);
+    benchmark::DoNotOptimize(count);
+    return st == VI_SUCCESS || st == VI_ERROR_RSRC_NFOUND;
+}
+
+// Each expression beside the everyday one, "?*INSTR" over the same 10,000
+// names (all of them match), timed alternately in the same iterations. The
+// goal: no expression, however it is built, costs more than twice the
+// everyday one (ratio, the median of the iterations' ratios).
 void BM_FindExpression(benchmark::State &state) {
     Fixture &f = fixture();
     f.use(f.definitions(10000, false));
     const std::string expr = expressions()[size_t(state.range(0))];
-    state.SetLabel(std::to_string(expr.size()) +
-                   " chars: " + (expr.size() > 40 ? expr.substr(0, 37) + "..." : expr));
-    char desc[256];
+    const std::string label = std::to_string(expr.size()) +
+                              " chars: " + (expr.size() > 40 ? expr.substr(0, 37) + "..." : expr);
+    const std::string everyday = "?*INSTR";
+    std::vector<double> ratios, baseline;
     for (auto _ : state) {
-        ViFindList list = VI_NULL;
-        ViUInt32 count = 0;
-        ViStatus st = f.lib.viFindRsrc(f.rm, expr.c_str(), &list, &count, desc);
-        if (st != VI_SUCCESS && st != VI_ERROR_RSRC_NFOUND) {
+        state.PauseTiming();
+        const double b0 = threadSeconds();
+        const bool baseOk = findOnce(f, everyday);
+        const double b1 = threadSeconds();
+        state.ResumeTiming();
+        const double e0 = threadSeconds();
+        const bool ok = findOnce(f, expr);
+        const double e1 = threadSeconds();
+        if (!ok || !baseOk) {
             state.SkipWithError("bad expression");
             break;
         }
-        f.lib.viClose(list);
-        benchmark::DoNotOptimize(count);
+        baseline.push_back(b1 - b0);
+        ratios.push_back((e1 - e0) / (b1 - b0));
     }
+    const double ratio = median(ratios);
+    state.counters["everyday_us"] = median(baseline) * 1e6;
+    state.counters["ratio"] = ratio;
+    state.SetLabel(label + (ratio <= 2 ? "; goal <= 2x met" : "; goal <= 2x MISSED"));
 }
 BENCHMARK(BM_FindExpression)->DenseRange(0, 8)->Unit(benchmark::kMicrosecond);
 

@@ -10,7 +10,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
-#include <QTreeWidget>
+#include <QTreeView>
 
 #include "App.h"
 #include "ConfigDialog.h"
@@ -69,8 +69,8 @@ private slots:
         auto *field = findControl<QComboBox>("PATTERN");
         QVERIFY(field);
         QCOMPARE(field->currentText(), QStringLiteral("?*"));
-        auto *list = findControl<QTreeWidget>("LIST");
-        QVERIFY(list->topLevelItemCount() > 3);
+        auto *list = findControl<QTreeView>("LIST");
+        QVERIFY(list->model()->rowCount() > 3);
         QCOMPARE(findControl<QLineEdit>("RESOURCE")->text(), QStringLiteral("GPIB0::12::INSTR"));
         // The main window takes no input meanwhile.
         QVERIFY(QApplication::activeModalWidget() == findDialog());
@@ -112,7 +112,7 @@ private slots:
         // Opened again: the newest pattern is scanned.
         openFindDialog();
         QCOMPARE(findControl<QComboBox>("PATTERN")->currentText(), QStringLiteral("ASRL?*"));
-        QCOMPARE(findControl<QTreeWidget>("LIST")->topLevelItemCount(), 1);
+        QCOMPARE(findControl<QTreeView>("LIST")->model()->rowCount(), 1);
         QTest::mouseClick(findControl<QPushButton>("CANCEL"), Qt::LeftButton);
         QTRY_VERIFY(!findDialog());
     }

@@ -126,6 +126,27 @@ private slots:
             QVERIFY2(!w->isEnabled(), qPrintable(w->objectName()));
     }
 
+    // The title shows the alias as the library gave it, decoded as UTF-8 and
+    // on one line.
+    void titleShowsTheAliasAsUtf8_data() {
+        QTest::addColumn<QByteArray>("alias");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("UTF-8") << QByteArray("\xCE\xA9mega")
+                               << QString::fromUtf8("\xCE\xA9mega - Instrument Parlanto");
+        QTest::newRow("not UTF-8") << QByteArray("M\xFC") << "M<FC> - Instrument Parlanto";
+        QTest::newRow("CR LF") << QByteArray("two\r\nlines")
+                               << "two<CR><LF>lines - Instrument Parlanto";
+        QTest::newRow("direction override")
+            << QByteArray("x\xE2\x80\xAEy") << "x<E2><80><AE>y - Instrument Parlanto";
+    }
+    void titleShowsTheAliasAsUtf8() {
+        QFETCH(QByteArray, alias);
+        QFETCH(QString, title);
+        start();
+        setOnline(alias.constData());
+        QCOMPARE(window().windowTitle(), title);
+    }
+
     void commandControls() {
         start();
         setOnline("DMM");

@@ -13,7 +13,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTreeWidget>
+#include <QTreeView>
 
 #include "App.h"
 #include "ConfigDialog.h"
@@ -71,17 +71,19 @@ private slots:
         openFindDialog();
 
         // Listed among the simulated instruments, with its alias and what it is.
-        auto *list = findControl<QTreeWidget>("LIST");
+        auto *list = findControl<QTreeView>("LIST");
         QVERIFY(list);
-        const QList<QTreeWidgetItem *> rows = list->findItems(resource(), Qt::MatchExactly, 0);
+        const QModelIndexList rows = list->model()->match(
+            list->model()->index(0, 0), Qt::DisplayRole, resource(), -1, Qt::MatchExactly);
         QCOMPARE(rows.size(), 1);
-        QTreeWidgetItem *row = rows.front();
-        QCOMPARE(row->text(1), QStringLiteral("bench-meter"));
-        QCOMPARE(row->text(2), QString::fromStdString(m_pty->path()) + " (pseudo-terminal)");
-        QVERIFY(list->topLevelItemCount() > 1);
+        const QModelIndex row = rows.front();
+        QCOMPARE(row.siblingAtColumn(1).data().toString(), QStringLiteral("bench-meter"));
+        QCOMPARE(row.siblingAtColumn(2).data().toString(),
+                 QString::fromStdString(m_pty->path()) + " (pseudo-terminal)");
+        QVERIFY(list->model()->rowCount() > 1);
 
-        list->scrollToItem(row);
-        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(row).center());
+        list->scrollTo(row);
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(row).center());
         QCOMPARE(findControl<QLineEdit>("RESOURCE")->text(), resource());
         QTest::mouseClick(findControl<QPushButton>("OK"), Qt::LeftButton);
         QTRY_VERIFY(!findDialog());
@@ -128,11 +130,12 @@ private slots:
         QCOMPARE(holder.readAllStandardOutput(), QByteArray("held\n"));
 
         openFindDialog();
-        auto *list = findControl<QTreeWidget>("LIST");
-        const QList<QTreeWidgetItem *> rows = list->findItems(resource(), Qt::MatchExactly, 0);
+        auto *list = findControl<QTreeView>("LIST");
+        const QModelIndexList rows = list->model()->match(
+            list->model()->index(0, 0), Qt::DisplayRole, resource(), -1, Qt::MatchExactly);
         QCOMPARE(rows.size(), 1);
-        QCOMPARE(rows.front()->data(0, Qt::UserRole).toInt(), 1);
-        QCOMPARE(rows.front()->text(1), QStringLiteral("bench-meter"));
+        QCOMPARE(rows.front().data(Qt::UserRole).toInt(), 1);
+        QCOMPARE(rows.front().siblingAtColumn(1).data().toString(), QStringLiteral("bench-meter"));
         QCOMPARE(findControl<QLineEdit>("RESOURCE")->text(), QStringLiteral("GPIB0::12::INSTR"));
         QTest::mouseClick(findControl<QPushButton>("CANCEL"), Qt::LeftButton);
         QTRY_VERIFY(!findDialog());

@@ -11,7 +11,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
-#include <QTreeWidget>
+#include <QTreeView>
 
 #include "App.h"
 #include "ConfigDialog.h"
@@ -49,19 +49,20 @@ class TestUsbTmcConnect : public QObject {
         QVERIFY(m_program->openFindInstrument());
 
         // Listed with what the USB descriptors say it is.
-        auto *list = findControl<QTreeWidget>("LIST");
+        auto *list = findControl<QTreeView>("LIST");
         QVERIFY(list);
-        const QList<QTreeWidgetItem *> rows = list->findItems(kScope, Qt::MatchExactly, 0);
+        const QModelIndexList rows = list->model()->match(
+            list->model()->index(0, 0), Qt::DisplayRole, kScope, -1, Qt::MatchExactly);
         QCOMPARE(rows.size(), 1);
-        QTreeWidgetItem *row = rows.front();
-        QCOMPARE(row->text(1), QStringLiteral("bench-scope"));
-        QCOMPARE(row->text(2),
+        const QModelIndex row = rows.front();
+        QCOMPARE(row.siblingAtColumn(1).data().toString(), QStringLiteral("bench-scope"));
+        QCOMPARE(row.siblingAtColumn(2).data().toString(),
                  QStringLiteral("Ostvale Instruments OS-1104 (simulated USB 0-1, interface 0)"));
-        QVERIFY(list->topLevelItemCount() >= 2);  // and whatever the machine has
+        QVERIFY(list->model()->rowCount() >= 2);  // and whatever the machine has
 
-        list->scrollToItem(row);
+        list->scrollTo(row);
         // Its row is wider than the list: click where it shows.
-        const QRect shown = list->visualItemRect(row).intersected(list->viewport()->rect());
+        const QRect shown = list->visualRect(row).intersected(list->viewport()->rect());
         QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, shown.center());
         QCOMPARE(findControl<QLineEdit>("RESOURCE")->text(), kScope);
         QTest::mouseClick(findControl<QPushButton>("OK"), Qt::LeftButton);

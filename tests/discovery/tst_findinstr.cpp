@@ -15,9 +15,10 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTreeWidget>
+#include <QTreeView>
 #include <cstring>
 #include <memory>
 
@@ -78,6 +79,47 @@ QImage iconImage(const QString &folder, const char *name) {
     return QPixmap(QStringLiteral("%1/Icons/%2.png").arg(folder, QLatin1String(name))).toImage();
 }
 
+// Definitions (and an alias file) in force while it lives: the runtime
+// loads them at the next scan; the test's own come back afterwards.
+class SimDefinitions {
+public:
+    explicit SimDefinitions(const QByteArray &resources, const QByteArray &aliases = {}) {
+        writeFile(QStringLiteral("sim.yaml"),
+                  "spec: \"1.1\"\ndevices:\n  d:\n    dialogues: []\nresources:\n" + resources);
+        qputenv("PARLANTO_VISA_SIM", m_dir.filePath(QStringLiteral("sim.yaml")).toLocal8Bit());
+        if (!aliases.isEmpty()) {
+            writeFile(QStringLiteral("aliases.conf"), aliases);
+            qputenv("PARLANTO_VISA_ALIASES",
+                    m_dir.filePath(QStringLiteral("aliases.conf")).toLocal8Bit());
+        }
+    }
+    ~SimDefinitions() {
+        qputenv("PARLANTO_VISA_SIM", m_sim);
+        qputenv("PARLANTO_VISA_ALIASES", m_aliases);
+    }
+    SimDefinitions(const SimDefinitions &) = delete;
+    SimDefinitions &operator=(const SimDefinitions &) = delete;
+
+private:
+    void writeFile(const QString &name, const QByteArray &text) {
+        QFile file(m_dir.filePath(name));
+        if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size())
+            qFatal("cannot write %s", qPrintable(file.fileName()));
+    }
+    QTemporaryDir m_dir;
+    QByteArray m_sim = qgetenv("PARLANTO_VISA_SIM");
+    QByteArray m_aliases = qgetenv("PARLANTO_VISA_ALIASES");
+};
+
+// The process's resident memory in bytes.
+qint64 residentBytes() {
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return -1;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.size() > 1 ? fields[1].toLongLong() * 4096 : -1;
+}
+
 QStringList numbered(const char *stem, int n) {
     QStringList out;
     for (int i = 1; i <= n; ++i)
@@ -125,22 +167,25 @@ class TestFindInstr : public QObject {
         QVERIFY(QTest::qWaitForWindowActive(m_panel));
     }
 
-    QTreeWidget *list() const { return m_d->list_ctrl; }
+    QTreeView *list() const { return m_d->list_ctrl; }
+    int rowCount() const { return list()->model()->rowCount(); }
+    QModelIndex index(int row, int column = 0) const { return list()->model()->index(row, column); }
+    QString cell(int row, int column) const { return index(row, column).data().toString(); }
+    QIcon rowIcon(int row) const { return index(row).data(Qt::DecorationRole).value<QIcon>(); }
     QLineEdit *field() const { return m_d->pattern_ctrl->lineEdit(); }
     int scans() const { return int(m_ui.waitCursorChanges.count(true)); }
 
     QList<Row> rows() const {
         QList<Row> out;
-        for (int i = 0; i < list()->topLevelItemCount(); ++i) {
-            QTreeWidgetItem *item = list()->topLevelItem(i);
+        for (int i = 0; i < rowCount(); ++i) {
             QString icon;
-            const QImage image = item->icon(0).pixmap(16, 16).toImage();
+            const QImage image = rowIcon(i).pixmap(16, 16).toImage();
             for (const char *name : {"GPIB", "GPIBwt", "ASRL", "ASRLwt", "USB", "USBwt"}) {
                 if (!image.isNull() && image == iconImage(m_iconFolder, name))
                     icon = QLatin1String(name);
             }
-            out << Row{item->text(0), item->text(1), item->text(2),
-                       item->data(0, Qt::UserRole).toInt(), icon};
+            out << Row{cell(i, 0), cell(i, 1), cell(i, 2), index(i).data(Qt::UserRole).toInt(),
+                       icon};
         }
         return out;
     }
@@ -167,12 +212,12 @@ class TestFindInstr : public QObject {
         QCOMPARE(QString::fromLatin1(m_d->selected), resource);
         QCOMPARE(m_d->resource_ctrl->text(), resource);
         QVERIFY(m_d->ok_ctrl->isEnabled());
-        QVERIFY(list()->currentItem());
-        QCOMPARE(list()->currentItem()->text(0), resource);
+        QVERIFY(list()->currentIndex().isValid());
+        QCOMPARE(cell(list()->currentIndex().row(), 0), resource);
     }
 
     void clickRow(int row, bool twice = false) {
-        const QRect rect = list()->visualItemRect(list()->topLevelItem(row));
+        const QRect rect = list()->visualRect(index(row));
         QTest::mouseClick(list()->viewport(), Qt::LeftButton, {}, rect.center());
         if (twice)
             QTest::mouseDClick(list()->viewport(), Qt::LeftButton, {}, rect.center());
@@ -237,10 +282,10 @@ private slots:
         QVERIFY(m_d->resource_ctrl->isReadOnly());
         QVERIFY(!m_d->ok_ctrl->isEnabled());
 
-        QCOMPARE(list()->columnCount(), 3);
+        QCOMPARE(list()->model()->columnCount(), 3);
         const QStringList headers = {"Resource", "Alias", "Interface"};
         for (int c = 0; c < 3; ++c) {
-            QCOMPARE(list()->headerItem()->text(c), headers[c]);
+            QCOMPARE(list()->model()->headerData(c, Qt::Horizontal).toString(), headers[c]);
             QCOMPARE(list()->columnWidth(c), 150);
         }
         QCOMPARE(m_d->resource_column, 0);
@@ -343,7 +388,7 @@ private slots:
         QVERIFY(scanWith("?*") >= 0);
         QCOMPARE(m_d->listed_count, 7u);
         QCOMPARE(scanWith(pattern), 0);
-        QCOMPARE(list()->topLevelItemCount(), 0);
+        QCOMPARE(rowCount(), 0);
         QCOMPARE(m_d->listed_count, 0u);
         expectNoChoice();
         QVERIFY(m_ui.messages.isEmpty());
@@ -363,7 +408,7 @@ private slots:
         QCOMPARE(field()->text().size(), 511);
         QTest::keyClick(m_d->pattern_ctrl, Qt::Key_Return);
         QCOMPARE(int(strlen(m_history.slot(0))), 511);
-        QCOMPARE(list()->topLevelItemCount(), 0);
+        QCOMPARE(rowCount(), 0);
     }
 
     void thousandsOfMatches() {
@@ -382,9 +427,9 @@ private slots:
         QVERIFY(status >= 0);
         QCOMPARE(m_d->found_count, 3000u);
         QCOMPARE(m_d->listed_count, 3000u);
-        QCOMPARE(list()->topLevelItemCount(), 3000);
+        QCOMPARE(rowCount(), 3000);
         expectChoice(QStringLiteral("ASRL1::INSTR"));
-        QCOMPARE(list()->topLevelItem(2999)->text(0), QStringLiteral("ASRL3000::INSTR"));
+        QCOMPARE(cell(2999, 0), QStringLiteral("ASRL3000::INSTR"));
     }
 
     void aliasesThatShadowNames() {
@@ -468,8 +513,8 @@ private slots:
         QCOMPARE(create(), 0);
         QVERIFY(scanWith("?*") >= 0);
         QCOMPARE(m_d->listed_count, 7u);
-        for (int i = 0; i < list()->topLevelItemCount(); ++i)
-            QVERIFY(list()->topLevelItem(i)->icon(0).isNull());
+        for (int i = 0; i < rowCount(); ++i)
+            QVERIFY(rowIcon(i).isNull());
         for (uint32_t k = 0; k < m_d->kind_count; ++k) {
             QCOMPARE(m_d->images[k].free_index, -1);
             QCOMPARE(m_d->images[k].busy_index, -1);
@@ -486,10 +531,9 @@ private slots:
         m_iconFolder = dir.path();
         QCOMPARE(create(), 0);
         QVERIFY(scanWith("GPIB0::(3|7)::INSTR") >= 0);
-        QCOMPARE(list()->topLevelItemCount(), 2);
+        QCOMPARE(rowCount(), 2);
         for (int i = 0; i < 2; ++i)
-            QCOMPARE(list()->topLevelItem(i)->icon(0).pixmap(16, 16).toImage(),
-                     iconImage(m_iconFolder, "GPIBwt"));
+            QCOMPARE(rowIcon(i).pixmap(16, 16).toImage(), iconImage(m_iconFolder, "GPIBwt"));
     }
 
     void noVisaLibraryShowsTheErrorBox() {
@@ -505,7 +549,7 @@ private slots:
         // The pattern is not remembered; the wait cursor went off before the box.
         QCOMPARE(historyOf(m_history), QStringList{"?*"});
         QCOMPARE(m_ui.waitCursorChanges, (QList<bool>{true, false, false}));
-        QCOMPARE(list()->topLevelItemCount(), 0);
+        QCOMPARE(rowCount(), 0);
         expectNoChoice();
     }
 
@@ -540,9 +584,8 @@ private slots:
         QCOMPARE(status, 0);
         QCOMPARE(m_d->found_count, 4u);
         QCOMPARE(m_d->listed_count, 2u);
-        QCOMPARE(list()->topLevelItemCount(), 2);
-        QCOMPARE(list()->topLevelItem(1)->text(0),
-                 QStringLiteral("USB0::0x1111::0x0002::B::INSTR"));
+        QCOMPARE(rowCount(), 2);
+        QCOMPARE(cell(1, 0), QStringLiteral("USB0::0x1111::0x0002::B::INSTR"));
         QVERIFY(m_ui.verifyAllShown());
         QCOMPARE(m_ui.messages.size(), 1);
         // No row was chosen; a click on a free one still chooses it.
@@ -843,16 +886,299 @@ private slots:
         QVERIFY(m_ui.messages.isEmpty());
     }
 
+    // Closing the dialog while the search field holds an edited pattern that
+    // was not committed: nothing is scanned and nothing remembered; OK takes
+    // what the last scan showed.
+    void closingLeavesTheTypedPatternAlone_data() {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<bool>("isOk");
+        QTest::newRow("Esc") << "esc" << false;
+        QTest::newRow("Cancel clicked") << "cancel" << false;
+        QTest::newRow("Alt+C") << "alt+c" << false;
+        QTest::newRow("close box") << "close" << false;
+        QTest::newRow("OK clicked") << "ok" << true;
+        QTest::newRow("Alt+O") << "alt+o" << true;
+    }
+    void closingLeavesTheTypedPatternAlone() {
+        QFETCH(QString, how);
+        QFETCH(bool, isOk);
+        cleanup();
+        setHistory(m_history, {"?*"});
+        QStringList chosen;
+        FindInstrPopup popup(
+            {*m_visa, m_ui, m_history, m_iconFolder, QStringLiteral("/help/index.html"),
+             QStringLiteral("Instrument Parlanto - Error"), nullptr,
+             [&](const char *pattern, const char *name) {
+                 chosen << QString::fromLatin1(pattern) << QString::fromLatin1(name);
+             },
+             [this] { return m_now; }});
+        QVERIFY(popup.show_find_instr_popup() >= 0);
+        m_panel = popup.find_instr_panel();
+        m_d = FindInstr_Record(m_panel);
+        QVERIFY(QTest::qWaitForWindowActive(m_panel));
+        QCOMPARE(scans(), 1);
+        m_d->pattern_ctrl->setFocus();
+        field()->selectAll();
+        QTest::keyClicks(m_d->pattern_ctrl, "GPIB?*");
+        QCOMPARE(field()->text(), QStringLiteral("GPIB?*"));
+
+        QPointer<QDialog> panel = m_panel;
+        if (how == "esc")
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        else if (how == "cancel")
+            QTest::mouseClick(m_d->cancel_ctrl, Qt::LeftButton);
+        else if (how == "alt+c")
+            QTest::keyClick(m_panel, Qt::Key_C, Qt::AltModifier);
+        else if (how == "close")
+            m_panel->close();
+        else if (how == "ok")
+            QTest::mouseClick(m_d->ok_ctrl, Qt::LeftButton);
+        else
+            QTest::keyClick(m_panel, Qt::Key_O, Qt::AltModifier);
+        QTRY_VERIFY(!popup.find_instr_panel());
+        QTRY_VERIFY(!panel);
+        QCOMPARE(scans(), 1);
+        QCOMPARE(historyOf(m_history), QStringList{"?*"});
+        QCOMPARE(chosen, isOk ? (QStringList{"?*", "GPIB0::3::INSTR"}) : QStringList());
+        QVERIFY(m_ui.messages.isEmpty());
+    }
+
+    // Moving on inside the dialog commits the edited pattern (once); the
+    // window losing the activation does not, the focus comes back with it.
+    void movingOnCommitsTheTypedPattern_data() {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<int>("helpRequests");
+        QTest::newRow("Tab") << "tab" << 0;
+        QTest::newRow("Shift+Tab") << "backtab" << 0;
+        QTest::newRow("click on the list") << "list" << 0;
+        QTest::newRow("click on Help") << "help" << 1;
+        QTest::newRow("click on Scan") << "scan" << 0;
+    }
+    void movingOnCommitsTheTypedPattern() {
+        QFETCH(QString, how);
+        QFETCH(int, helpRequests);
+        QVERIFY(scanWith("?*") >= 0);
+        showActive();
+        m_d->pattern_ctrl->setFocus();
+        field()->selectAll();
+        QTest::keyClicks(m_d->pattern_ctrl, "GPIB?*");
+        QCOMPARE(scans(), 1);
+        m_now = 2000.0;
+        if (how == "tab")
+            QTest::keyClick(m_d->pattern_ctrl, Qt::Key_Tab);
+        else if (how == "backtab")
+            QTest::keyClick(m_d->pattern_ctrl, Qt::Key_Backtab);
+        else if (how == "list")
+            QTest::mouseClick(list()->viewport(), Qt::LeftButton, {}, QPoint(5, 5));
+        else if (how == "help")
+            QTest::mouseClick(m_d->help_ctrl, Qt::LeftButton);
+        else
+            QTest::mouseClick(m_d->scan_ctrl, Qt::LeftButton);
+        // The click on Scan finds a commit scan that just ran: the 0.2 s rule.
+        QCOMPARE(scans(), 2);
+        QCOMPARE(QString::fromLatin1(m_d->pattern), QStringLiteral("GPIB?*"));
+        QCOMPARE(historyOf(m_history).value(0), QStringLiteral("GPIB?*"));
+        QCOMPARE(m_help, helpRequests);
+        QCOMPARE(m_ok + m_cancel, 0);
+    }
+
+    void windowDeactivationIsNoCommit() {
+        showActive();
+        m_d->pattern_ctrl->setFocus();
+        field()->selectAll();
+        QTest::keyClicks(m_d->pattern_ctrl, "GPIB?*");
+        QWidget other;
+        other.setWindowTitle(QStringLiteral("another window"));
+        other.show();
+        other.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&other));
+        QCoreApplication::processEvents();
+        QCOMPARE(scans(), 0);
+        // Back in the dialog, the edit is still there and still commits.
+        showActive();
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(m_d->pattern_ctrl));
+        QCOMPARE(field()->text(), QStringLiteral("GPIB?*"));
+        QTest::keyClick(m_d->pattern_ctrl, Qt::Key_Tab);
+        QCOMPARE(scans(), 1);
+        QCOMPARE(QString::fromLatin1(m_d->pattern), QStringLiteral("GPIB?*"));
+    }
+
+    // Enter on a focused button presses it, as Space does.
+    void enterPressesTheFocusedButton_data() {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<int>("key");
+        for (const char *b : {"OK", "Cancel", "Help", "Scan"}) {
+            QTest::addRow("%s, Return", b) << QString::fromLatin1(b) << int(Qt::Key_Return);
+            QTest::addRow("%s, keypad Enter", b) << QString::fromLatin1(b) << int(Qt::Key_Enter);
+        }
+    }
+    void enterPressesTheFocusedButton() {
+        QFETCH(QString, button);
+        QFETCH(int, key);
+        QVERIFY(scanWith("?*") >= 0);
+        showActive();
+        m_now = 2000.0;
+        QPushButton *target = button == "OK"       ? m_d->ok_ctrl
+                              : button == "Cancel" ? m_d->cancel_ctrl
+                              : button == "Help"   ? m_d->help_ctrl
+                                                   : m_d->scan_ctrl;
+        target->setFocus();
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(target));
+        QTest::keyClick(target, Qt::Key(key));
+        QCOMPARE(m_ok, button == "OK" ? 1 : 0);
+        QCOMPARE(m_cancel, button == "Cancel" ? 1 : 0);
+        QCOMPARE(m_help, button == "Help" ? 1 : 0);
+        QCOMPARE(scans(), button == "Scan" ? 2 : 1);
+        // Space, for comparison, does the same.
+        QTest::keyClick(target, Qt::Key_Space);
+        QCOMPARE(m_ok + m_cancel + m_help + scans(), 3);
+    }
+
+    // The columns are fitted to every row, as Qt's fit to the contents would
+    // with no limit on the rows it looks at: the widest cell of each column
+    // lies far past the first thousand rows, and rows without an icon (no
+    // USB icon files here) sit beside rows with one.
+    void columnsFitEveryRow() {
+        cleanup();
+        QTemporaryDir icons;
+        QVERIFY(QDir(icons.path()).mkdir(QStringLiteral("Icons")));
+        for (const char *name : {"GPIB", "GPIBwt", "ASRL", "ASRLwt"})
+            QVERIFY(QFile::copy(QStringLiteral("%1/Icons/%2.png").arg(m_iconFolder, name),
+                                icons.filePath(QStringLiteral("Icons/%1.png").arg(name))));
+        m_iconFolder = icons.path();
+        QCOMPARE(create(), 0);
+        QByteArray resources;
+        for (int i = 1; i <= 2990; ++i)
+            resources += "  ASRL" + QByteArray::number(i) + "::INSTR: {device: d}\n";
+        resources +=
+            "  ASRL/dev/serial/by-id/usb-Ostvale_Serial_Bridge_0042-if00::INSTR: {device: d}\n"
+            "  USB0::0x1111::0x2222::SERIAL-NUMBER-WITHOUT-ICON-12345::INSTR: {device: d}\n"
+            "  ASRL2991::INSTR: {device: d, parlanto: {alias: \"the widest alias of them all, far "
+            "down the list, past its first thousand rows\"}}\n"
+            "  ASRL2992::INSTR:\n    device: d\n    parlanto:\n"
+            "      interface_name: an interface described at length, row 2995\n";
+        SimDefinitions definitions(resources);
+        QVERIFY(scanWith("?*") >= 0);
+        QCOMPARE(rowCount(), 2994);
+        QCOMPARE(
+            cell(2992, 1),
+            QStringLiteral(
+                "the widest alias of them all, far down the list, past its first thousand rows"));
+        QVERIFY(rowIcon(2991).isNull());
+        QVERIFY(!rowIcon(2990).isNull());
+        for (int c = 0; c < 3; ++c) {
+            int widest = list()->header()->sectionSizeHint(c);
+            int widestRow = -1;
+            for (int r = 0; r < rowCount(); ++r) {
+                const int hint = list()->sizeHintForIndex(index(r, c)).width();
+                if (hint > widest) {
+                    widest = hint;
+                    widestRow = r;
+                }
+            }
+            QVERIFY2(widestRow > 1000, qPrintable(QString::number(widestRow)));
+            QCOMPARE(list()->columnWidth(c), widest);
+        }
+        // Wider than the list, the widest alias can still be read to its end.
+        showActive();
+        list()->scrollTo(index(2992, 1));
+        const int end = list()->columnViewportPosition(1) + list()->columnWidth(1) +
+                        list()->horizontalScrollBar()->value();
+        QVERIFY(list()->columnWidth(1) > list()->viewport()->width());
+        list()->horizontalScrollBar()->setValue(end - list()->viewport()->width());
+        QCOMPARE(list()->visualRect(index(2992, 1)).right() + 1, list()->viewport()->width());
+    }
+
+    // On a small list the widths are exactly what Qt's own fit gives.
+    void columnWidthsAsQtFitsThem() {
+        QVERIFY(scanWith("?*") >= 0);
+        showActive();
+        QList<int> fitted;
+        for (int c = 0; c < 3; ++c)
+            fitted << list()->columnWidth(c);
+        for (int c = 0; c < 3; ++c) {
+            list()->setColumnWidth(c, 10);
+            list()->resizeColumnToContents(c);
+        }
+        for (int c = 0; c < 3; ++c)
+            QCOMPARE(fitted[c], list()->columnWidth(c));
+        // A rescan of other rows fits them again.
+        QVERIFY(scanWith("GPIB0::3::INSTR") >= 0);
+        for (int c = 0; c < 3; ++c) {
+            const int width = list()->columnWidth(c);
+            list()->resizeColumnToContents(c);
+            QCOMPARE(width, list()->columnWidth(c));
+        }
+    }
+
+    // Names are decoded as UTF-8 and kept to one line: the list, the
+    // Resource String box; the selection keeps the library's bytes.
+    void namesShownAsUtf8OnOneLine() {
+        SimDefinitions definitions(
+            "  GPIB0::4::INSTR: {device: d, parlanto: {alias: \"\xCE\xA9mega\"}}\n"
+            "  GPIB0::5::INSTR:\n    device: d\n    parlanto:\n"
+            "      alias: \"two\\r\\nlines\"\n"
+            "      interface_name: \"GPIB0 \xE2\x80\xAE(gnp)\"\n"
+            "  GPIB0::6::INSTR: {device: d}\n"
+            "  USB0::0x1111::0x2222::SN\xCE\xA9::INSTR: {device: d}\n",
+            // An alias file written in Latin-1, with a control character.
+            "M\xFC\x01ller = GPIB0::6::INSTR\n");
+        QVERIFY(scanWith("?*") >= 0);
+        QCOMPARE(rowCount(), 4);
+        const QString omega = QString::fromUtf8("\xCE\xA9");
+        QCOMPARE(cell(0, 1), omega + "mega");
+        QCOMPARE(cell(1, 1), QStringLiteral("two<CR><LF>lines"));
+        QCOMPARE(cell(1, 2), QStringLiteral("GPIB0 <E2><80><AE>(gnp)"));
+        QCOMPARE(cell(2, 1), QStringLiteral("M<FC><01>ller"));
+        QCOMPARE(cell(3, 0), "USB0::0x1111::0x2222::SN" + omega + "::INSTR");
+        expectChoice(QStringLiteral("GPIB0::4::INSTR"));
+
+        showActive();
+        clickRow(3);
+        QCOMPARE(m_d->resource_ctrl->text(), "USB0::0x1111::0x2222::SN" + omega + "::INSTR");
+        char resource[kFindInstrResourceSize];
+        QCOMPARE(FindInstr_GetSelection(m_panel, nullptr, resource), 0);
+        QCOMPARE(QByteArray(resource), QByteArray("USB0::0x1111::0x2222::SN\xCE\xA9::INSTR"));
+        // One line each: the rows are as high as any other.
+        for (int r = 0; r < rowCount(); ++r)
+            QCOMPARE(list()->visualRect(index(r, 1)).height(),
+                     list()->visualRect(index(0, 0)).height());
+    }
+
+    // Each scan asks the library for its list of every resource, megabytes
+    // here, freed when the scan ends; rescans must not keep them.
+    void rescansDoNotGrowTheProcess() {
+#if defined(__SANITIZE_ADDRESS__)
+        QSKIP("the sanitizer's allocator keeps freed memory on purpose");
+#endif
+        QByteArray resources;
+        for (int i = 0; i < 10000; ++i)
+            resources +=
+                "  USB0::0x1111::0x2222::SN" + QByteArray::number(i) + "::INSTR: {device: d}\n";
+        SimDefinitions definitions(resources);
+        showActive();
+        QVERIFY(scanWith("?*") >= 0);
+        QCOMPARE(rowCount(), 10000);
+        const qint64 before = residentBytes();
+        for (int i = 0; i < 4; ++i) {
+            QVERIFY(FindInstr_Scan(m_panel) >= 0);
+            QCoreApplication::processEvents();
+        }
+        QCOMPARE(rowCount(), 10000);
+        const qint64 grown = residentBytes() - before;
+        QVERIFY2(grown < 2 * 1024 * 1024, qPrintable(QStringLiteral("%1 KiB").arg(grown / 1024)));
+    }
+
     void emptyListIsDrawnBeforeTheScan() {
         QVERIFY(scanWith("?*") >= 0);
         showActive();
         // Every paint of the list during the next scan, with its row count.
         struct PaintWatch : QObject {
-            QTreeWidget *list;
+            QTreeView *list;
             QList<int> rowsAtPaint;
             bool eventFilter(QObject *, QEvent *e) override {
                 if (e->type() == QEvent::Paint)
-                    rowsAtPaint << list->topLevelItemCount();
+                    rowsAtPaint << list->model()->rowCount();
                 return false;
             }
         } watch;
