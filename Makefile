@@ -10,7 +10,7 @@ CMAKE_ARGS ?=
 CLANG_FORMAT ?= $(shell command -v clang-format-14 || command -v clang-format || echo clang-format)
 PACKAGES := cmake g++ make pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev \
             libyaml-cpp-dev libusb-1.0-0-dev libbenchmark-dev python3-pyvisa \
-            desktop-file-utils appstream dpkg-dev xvfb clang-format
+            desktop-file-utils appstream dpkg-dev xvfb clang-format libxcb1-dev
 
 .PHONY: run test build deps format format-check test-sanitize fuzz
 

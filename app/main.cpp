@@ -3,6 +3,7 @@
 #include <QFileInfo>
 #include <QIcon>
 #include <cstdio>
+#include <optional>
 
 #include "App.h"
 #include "ProductInfo.h"
@@ -11,17 +12,18 @@
 
 int main(int argc, char *argv[]) {
     const char *programPath = argc > 0 ? argv[0] : "parlanto";
-    // Qt aborts when it cannot reach the display: find out first, in a child process,
-    // and fail with one line instead of a crash.
-    const std::string failure = display::toolkit_start_failure(programPath);
+    const std::string failure = display::no_display_named();
     if (!failure.empty()) {
         std::fprintf(stderr, "parlanto: %s\n", failure.c_str());
         return -1;
     }
     // The program has no options; Qt's own ("-reverse", "-geometry", ...) are not
-    // passed on either.
+    // passed on either. Qt aborts when it cannot reach the display: the guard makes
+    // that one line and status -1 instead of a crash.
     display::ToolkitArguments arguments(programPath);
+    std::optional<display::ToolkitStartGuard> guard(std::in_place, "parlanto");
     QApplication application(arguments.argc, arguments.argv);
+    guard.reset();
     QApplication::setApplicationName(QString::fromLatin1(parlanto::product::kName));
     QApplication::setOrganizationName(QString::fromLatin1(parlanto::product::kOrganization));
     QApplication::setApplicationVersion(QString::fromLatin1(parlanto::product::kVersion));

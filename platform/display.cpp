@@ -1,6 +1,7 @@
 #include "display.h"
 
 #include <QGuiApplication>
+#include <QList>
 #include <QString>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 namespace display {
 
@@ -83,12 +85,75 @@ ToolkitArguments::ToolkitArguments(const char *programName)
     argv[1] = nullptr;
 }
 
+std::string no_display_named() {
+    return anyDisplayNamed()
+               ? std::string()
+               : "no display (DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are unset)";
+}
+
+namespace {
+
+// The guarded start: the program's name, the handler it replaced and the messages held.
+struct HeldMessage {
+    QtMsgType type;
+    QString category;
+    QString text;
+};
+char g_guardProgram[256];
+QtMessageHandler g_guardPrevious = nullptr;
+QList<HeldMessage> &heldMessages() {
+    static QList<HeldMessage> held;
+    return held;
+}
+
+void guardMessageHandler(QtMsgType type, const QMessageLogContext &context,
+                         const QString &message) {
+    if (type == QtFatalMsg) {
+        char reason[sizeof g_platformMessage];
+        if (g_platformMessage[0] != '\0')
+            std::memcpy(reason, g_platformMessage, sizeof reason);
+        else
+            keepFirstLine(reason, sizeof reason, message);
+        std::fprintf(stderr, "%s: %s\n", g_guardProgram, reason);
+        std::fflush(stderr);
+        // Instead of Qt's abort: no core file, nothing of the program has run yet.
+        _exit(255);
+    }
+    if (g_platformMessage[0] == '\0' && context.category &&
+        std::strncmp(context.category, "qt.qpa", 6) == 0)
+        keepFirstLine(g_platformMessage, sizeof g_platformMessage, message);
+    heldMessages().append(
+        {type, QString::fromLatin1(context.category ? context.category : ""), message});
+}
+
+}  // namespace
+
+ToolkitStartGuard::ToolkitStartGuard(const char *programName) {
+    std::snprintf(g_guardProgram, sizeof g_guardProgram, "%s",
+                  programName && *programName ? programName : "parlanto");
+    g_platformMessage[0] = '\0';
+    heldMessages().clear();
+    g_guardPrevious = qInstallMessageHandler(guardMessageHandler);
+}
+
+ToolkitStartGuard::~ToolkitStartGuard() {
+    qInstallMessageHandler(g_guardPrevious);
+    // The start went well: what Qt said meanwhile goes where it would have gone.
+    const QList<HeldMessage> held = std::move(heldMessages());
+    heldMessages().clear();
+    for (const HeldMessage &m : held) {
+        const QByteArray category = m.category.toLatin1();
+        QMessageLogContext context(nullptr, 0, nullptr,
+                                   category.isEmpty() ? nullptr : category.constData());
+        qt_message_output(m.type, context, m.text);
+    }
+}
+
 ChildRun run_in_toolkit_child(const std::function<int()> &body) {
     ChildRun run;
-    if (!anyDisplayNamed()) {
-        run.reason = "no display (DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are unset)";
+    run.reason = no_display_named();
+    if (!run.reason.empty())
         return run;
-    }
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         run.reason = std::string("cannot start the user interface: ") + std::strerror(errno);
@@ -138,15 +203,6 @@ bool platform_shows_windows() {
     const QString name = QGuiApplication::platformName();
     return name != QLatin1String("offscreen") && name != QLatin1String("minimal") &&
            name != QLatin1String("minimalegl");
-}
-
-std::string toolkit_start_failure(const char *programName) {
-    const ChildRun run = run_in_toolkit_child([programName] {
-        ToolkitArguments args(programName);
-        QGuiApplication application(args.argc, args.argv);
-        return 0;
-    });
-    return run.started ? std::string() : run.reason;
 }
 
 }  // namespace display

@@ -1,7 +1,8 @@
 // Whether the toolkit can start here, and whether what it shows reaches a person.
 // Qt aborts inside its start-up when the display cannot be reached (an unset or dead
-// DISPLAY, a refused connection), so the first start happens in a child process that
-// may end that way without harm. Used by parlanto and by tollgate.
+// DISPLAY, a refused connection): parlanto starts it under a guard that turns that abort
+// into one line and status 255; tollgate starts it in a child process that may end that
+// way without harm.
 #pragma once
 
 #include <functional>
@@ -41,8 +42,20 @@ ChildRun run_in_toolkit_child(const std::function<int()> &body);
 // anybody ("offscreen", "minimal", "minimalegl").
 bool platform_shows_windows();
 
-// Starts the toolkit once in a child process. Empty when it can start here (on any
-// platform, one that shows nothing included); otherwise why not, in one line.
-std::string toolkit_start_failure(const char *programName);
+// Why the toolkit cannot start without trying: no display named at all. Empty otherwise.
+std::string no_display_named();
+
+// While it lives, the toolkit's start-up runs in this process without the cost of a
+// child: if Qt gives up (a display it cannot reach), the process ends at once with
+// status 255 after one line "<program>: <reason>" on standard error, with no core file
+// and nothing else written. Qt's messages are held back meanwhile and passed on when
+// the start succeeded. Construct the QApplication inside its lifetime; one at a time.
+class ToolkitStartGuard {
+public:
+    explicit ToolkitStartGuard(const char *programName);
+    ~ToolkitStartGuard();
+    ToolkitStartGuard(const ToolkitStartGuard &) = delete;
+    ToolkitStartGuard &operator=(const ToolkitStartGuard &) = delete;
+};
 
 }  // namespace display

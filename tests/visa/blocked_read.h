@@ -3,31 +3,30 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 
 #include "VisaLibrary.h"
+#include "thread_state.h"
 
-// Returns the status the read ended with. A terminate that comes before the
-// read has started ends nothing, so it is repeated until the read is over.
+// Returns the status the read ended with. The read is proven to wait (its
+// thread sleeps in the kernel) before it is ended, so a close or terminate
+// that came too early cannot pass for one that ended it.
 inline ViStatus endBlockedRead(parlanto::VisaLibrary &lib, ViSession vi, bool close,
                                decltype(&viTerminate) terminate) {
     lib.viSetAttribute(vi, VI_ATTR_TMO_VALUE, VI_TMO_INFINITE);
     std::atomic<ViStatus> status{VI_SUCCESS};
-    std::atomic<bool> done{false};
+    std::atomic<pid_t> tid{0};
     std::thread reader([&] {
+        tid = currentThreadId();
         char buf[64];
         ViUInt32 got = 0;
         status = lib.viRead(vi, reinterpret_cast<ViPBuf>(buf), sizeof buf, &got);
-        done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it start waiting
+    waitUntilSleeping(tid, [] { return true; });
     if (close)
         lib.viClose(vi);
-    while (!close && !done) {
+    else
         terminate(vi, VI_NULL, VI_NULL);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
     reader.join();
     return status;
 }

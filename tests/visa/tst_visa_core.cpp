@@ -3,7 +3,6 @@
 // cancellation) without a simulator or a device.
 #include <QtTest>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -11,6 +10,8 @@
 #include <thread>
 
 #include "backend.h"
+#include "runtime.h"
+#include "thread_state.h"
 
 using namespace pvisa;
 
@@ -25,6 +26,7 @@ struct FakeState {
     std::mutex mutex;
     std::condition_variable changed;
     bool cancelled = false;
+    int readsWaiting = 0;  // reads inside the instrument, waiting for a reply
     std::string reply;
     AttrMap initial;
     ViAttrState lastBaud = 0;
@@ -66,7 +68,10 @@ public:
     // Waits for a reply, or for ever until cancelled.
     ViStatus read(ViByte *buf, ViUInt32 cnt, const IoSettings &, ViUInt32 &got) override {
         std::unique_lock<std::mutex> guard(g_fake.mutex);
+        ++g_fake.readsWaiting;
+        g_fake.changed.notify_all();
         g_fake.changed.wait(guard, [] { return g_fake.cancelled || !g_fake.reply.empty(); });
+        --g_fake.readsWaiting;
         if (g_fake.cancelled)
             return VI_ERROR_ABORT;
         got = ViUInt32(std::min<size_t>(cnt, g_fake.reply.size()));
@@ -222,6 +227,39 @@ private slots:
         viClose(vi);
     }
 
+    // A value fits an attribute when its upper bits are zero or, for a
+    // signed one, a sign extension of its width: each side of each boundary.
+    void attributeWidthBoundaries_data() {
+        QTest::addColumn<uint>("attr");
+        QTest::addColumn<qulonglong>("value");
+        QTest::addColumn<bool>("fits");
+        const uint i16 = VI_ATTR_ASRL_BREAK_LEN, u16 = VI_ATTR_IO_PROT, u32 = VI_ATTR_TMO_VALUE,
+                   u8 = VI_ATTR_TERMCHAR;
+        QTest::newRow("i16 0x7FFF") << i16 << 0x7FFFull << true;
+        QTest::newRow("i16 0xFFFF (-1 in 16 bits)") << i16 << 0xFFFFull << true;
+        QTest::newRow("i16 0x10000") << i16 << 0x10000ull << false;
+        QTest::newRow("i16 -1") << i16 << 0xFFFFFFFFFFFFFFFFull << true;
+        QTest::newRow("i16 -32768") << i16 << 0xFFFFFFFFFFFF8000ull << true;
+        QTest::newRow("i16 -32769") << i16 << 0xFFFFFFFFFFFF7FFFull << false;
+        QTest::newRow("i16 -65535") << i16 << 0xFFFFFFFFFFFF0001ull << false;
+        QTest::newRow("i16 sign in the upper half only") << i16 << 0xFFFFFFFF00008000ull << false;
+        QTest::newRow("u16 0xFFFF") << u16 << 0xFFFFull << true;
+        QTest::newRow("u16 0x10000") << u16 << 0x10000ull << false;
+        QTest::newRow("u16 -1") << u16 << 0xFFFFFFFFFFFFFFFFull << false;
+        QTest::newRow("u32 0xFFFFFFFF") << u32 << 0xFFFFFFFFull << true;
+        QTest::newRow("u32 0x100000000") << u32 << 0x100000000ull << false;
+        QTest::newRow("u32 -1") << u32 << 0xFFFFFFFFFFFFFFFFull << false;
+        QTest::newRow("u8 0xFF") << u8 << 0xFFull << true;
+        QTest::newRow("u8 0x100") << u8 << 0x100ull << false;
+        QTest::newRow("unknown attribute") << 0x3FFF0FFFu << 0ull << false;
+    }
+    void attributeWidthBoundaries() {
+        QFETCH(uint, attr);
+        QFETCH(qulonglong, value);
+        QFETCH(bool, fits);
+        QCOMPARE(attributeValueFits(ViAttr(attr), ViAttrState(value)), fits);
+    }
+
     void attributesWhileAReadWaits() {
         ViSession vi = open(kPort);
         QCOMPARE(viSetAttribute(vi, VI_ATTR_TMO_VALUE, VI_TMO_INFINITE), VI_SUCCESS);
@@ -231,7 +269,11 @@ private slots:
             ViUInt32 got = 0;
             status = viRead(vi, reinterpret_cast<ViPBuf>(buf), sizeof buf, &got);
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it start waiting
+        {
+            // The read holds the session's I/O lock and waits in the instrument.
+            std::unique_lock<std::mutex> guard(g_fake.mutex);
+            g_fake.changed.wait(guard, [] { return g_fake.readsWaiting > 0; });
+        }
         // Neither call waits behind the read.
         QCOMPARE(viSetAttribute(vi, VI_ATTR_ASRL_BAUD, 38400), VI_SUCCESS);
         ViUInt32 avail = 0;
@@ -429,9 +471,10 @@ private slots:
         sink->raise(VI_EVENT_SERVICE_REQ);
         QCOMPARE(viWaitOnEvent(vi, VI_EVENT_SERVICE_REQ, 0, &type, nullptr), VI_SUCCESS);
         QCOMPARE(type, ViEventType(VI_EVENT_SERVICE_REQ));
-        // Raised from another thread while we wait.
+        // Raised from another thread once we wait: the raise must wake us.
+        std::atomic<pid_t> waiterTid{currentThreadId()};
         std::thread device([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            waitUntilSleeping(waiterTid, [] { return true; });
             sink->raise(VI_EVENT_SERVICE_REQ);
         });
         QCOMPARE(viWaitOnEvent(vi, VI_ALL_ENABLED_EVENTS, VI_TMO_INFINITE, &type, nullptr),

@@ -1,7 +1,6 @@
 // libparlanto-visa driven through the program's dlopen binding, with the
 // simulated instruments of tests/data/instruments.yaml.
 #include <dlfcn.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <QTemporaryDir>
@@ -10,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -27,16 +27,6 @@ const QByteArray kInstruments = PARLANTO_TEST_DATA "/instruments.yaml";
 const char *kDmm = "GPIB0::12::INSTR";
 const char *kScope = "USB0::0x1111::0x2222::SN1::0::INSTR";
 const char *kSupply = "ASRL1::INSTR";
-
-// Whether a thread of this process is asleep in the kernel (state S).
-bool threadSleeping(pid_t tid) {
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    // The state follows the command name, which is in parentheses.
-    const size_t close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
-}
 
 long long msSince(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
@@ -1095,6 +1085,15 @@ private slots:
         row("xoff 0x13", kSupply, VI_ATTR_ASRL_XOFF_CHAR, 0x13, VI_SUCCESS);
         row("replace 0x1FF", kSupply, VI_ATTR_ASRL_REPLACE_CHAR, 0x1FF, VI_ERROR_NSUP_ATTR_STATE);
         row("dtr 2", kSupply, VI_ATTR_ASRL_DTR_STATE, 2, VI_ERROR_NSUP_ATTR_STATE);
+        // 16 bits signed: in range after the cut to 16 bits, yet beyond the
+        // width or its sign extension.
+        row("break length 1 past 16 bits", kSupply, VI_ATTR_ASRL_BREAK_LEN, 0x10001,
+            VI_ERROR_NSUP_ATTR_STATE);
+        row("break length 1 below the sign extension", kSupply, VI_ATTR_ASRL_BREAK_LEN,
+            0xFFFFFFFFFFFF0001ull, VI_ERROR_NSUP_ATTR_STATE);
+        row("break length 500", kSupply, VI_ATTR_ASRL_BREAK_LEN, 500, VI_SUCCESS);
+        row("trigger id -1 below the sign extension", kDmm, VI_ATTR_TRIG_ID, 0xFFFFFFFFFFFEFFFFull,
+            VI_ERROR_NSUP_ATTR_STATE);
         row("read buf flush on access", kDmm, VI_ATTR_RD_BUF_OPER_MODE, VI_FLUSH_ON_ACCESS,
             VI_SUCCESS);
         row("read buf flush disable", kDmm, VI_ATTR_RD_BUF_OPER_MODE, VI_FLUSH_DISABLE, VI_SUCCESS);
@@ -1197,6 +1196,96 @@ private slots:
         m_lib.viClose(b);
     }
 
+    // Who gets a lock: exclusive and shared, the same key or another, in the
+    // same session (nested) or another, and held by another program.
+    void lockAccessKeys_data() {
+        QTest::addColumn<QByteArray>("resource");
+        QTest::addColumn<int>("firstMode");  // VI_NO_LOCK: none taken here
+        QTest::addColumn<QByteArray>("firstKey");
+        QTest::addColumn<bool>("sameSession");
+        QTest::addColumn<int>("secondMode");
+        QTest::addColumn<QByteArray>("secondKey");  // "granted": the key the first got
+        QTest::addColumn<ViStatus>("status");
+        QTest::addColumn<ViStatus>("secondWrite");
+        const QByteArray none;
+        auto row = [](const char *name, const char *rsrc, int first, const QByteArray &firstKey,
+                      bool same, int second, const QByteArray &secondKey, ViStatus status,
+                      ViStatus write) {
+            QTest::newRow(name) << QByteArray(rsrc) << first << firstKey << same << second
+                                << secondKey << status << write;
+        };
+        const int ex = VI_EXCLUSIVE_LOCK, sh = VI_SHARED_LOCK;
+        const ViStatus ok = VI_SUCCESS, tmo = VI_ERROR_TMO, locked = VI_ERROR_RSRC_LOCKED;
+        row("exclusive, other session exclusive", kDmm, ex, none, false, ex, none, tmo, locked);
+        row("exclusive, other session shared", kDmm, ex, none, false, sh, "key1", tmo, locked);
+        row("exclusive, nested", kDmm, ex, none, true, ex, none, VI_SUCCESS_NESTED_EXCLUSIVE, ok);
+        row("exclusive, then shared in the same session", kDmm, ex, none, true, sh, "key1", ok, ok);
+        row("shared, other session same key", kDmm, sh, "key1", false, sh, "key1", ok, ok);
+        row("shared, other session other key", kDmm, sh, "key1", false, sh, "key2", tmo, locked);
+        row("shared, other session without key", kDmm, sh, "key1", false, sh, none, tmo, locked);
+        row("shared, other session exclusive", kDmm, sh, "key1", false, ex, none, tmo, locked);
+        row("shared without key, other session with the key given", kDmm, sh, none, false, sh,
+            "granted", ok, ok);
+        row("shared without key, other session without key", kDmm, sh, none, false, sh, none, tmo,
+            locked);
+        row("shared, nested with the same key", kDmm, sh, "key1", true, sh, "key1",
+            VI_SUCCESS_NESTED_SHARED, ok);
+        row("shared, then exclusive in the same session", kDmm, sh, "key1", true, ex, none, ok, ok);
+        // The `lock:` extension: another program holds it, whatever the key.
+        row("exclusive elsewhere, exclusive", "GPIB0::7::INSTR", VI_NO_LOCK, none, true, ex, none,
+            tmo, locked);
+        row("exclusive elsewhere, shared", "GPIB0::7::INSTR", VI_NO_LOCK, none, true, sh, "key1",
+            tmo, locked);
+        row("shared elsewhere, shared", "GPIB0::9::INSTR", VI_NO_LOCK, none, true, sh, "key1", tmo,
+            locked);
+        row("shared elsewhere, exclusive", "GPIB0::9::INSTR", VI_NO_LOCK, none, true, ex, none, tmo,
+            locked);
+    }
+    void lockAccessKeys() {
+        QFETCH(QByteArray, resource);
+        QFETCH(int, firstMode);
+        QFETCH(QByteArray, firstKey);
+        QFETCH(bool, sameSession);
+        QFETCH(int, secondMode);
+        QFETCH(QByteArray, secondKey);
+        QFETCH(ViStatus, status);
+        QFETCH(ViStatus, secondWrite);
+        auto lock = extra<decltype(&viLock)>("viLock");
+        auto unlock = extra<decltype(&viUnlock)>("viUnlock");
+        QVERIFY(lock && unlock);
+        ViSession a = open(resource.constData());
+        ViSession b = sameSession ? a : open(resource.constData());
+        ViSession bystander = open(resource.constData());
+        // Closed however the row ends, so no lock outlives it.
+        std::shared_ptr<void> closer(nullptr, [&](void *) {
+            for (ViSession vi : {bystander, b, a})
+                m_lib.viClose(vi);
+        });
+        char granted[256] = {};
+        if (firstMode != VI_NO_LOCK) {
+            QCOMPARE(lock(a, ViAccessMode(firstMode), 0,
+                          firstKey.isNull() ? nullptr : firstKey.constData(), granted),
+                     VI_SUCCESS);
+            if (firstMode == VI_SHARED_LOCK && !firstKey.isNull())
+                QCOMPARE(QByteArray(granted), firstKey);  // the key asked for
+            if (firstMode == VI_SHARED_LOCK)
+                QVERIFY(granted[0] != '\0');  // else one made up
+        }
+        const QByteArray key = secondKey == "granted" ? QByteArray(granted) : secondKey;
+        char secondGranted[256] = {};
+        QCOMPARE(lock(b, ViAccessMode(secondMode), 0, key.isNull() ? nullptr : key.constData(),
+                      secondGranted),
+                 status);
+        if (status >= VI_SUCCESS && secondMode == VI_SHARED_LOCK && firstMode == VI_SHARED_LOCK)
+            QCOMPARE(QByteArray(secondGranted), QByteArray(granted));
+        QCOMPARE(write(b, "*IDN?\n"), secondWrite);
+        // A session without a lock never talks while one is held.
+        QCOMPARE(write(bystander, "*IDN?\n"), VI_ERROR_RSRC_LOCKED);
+        ViUInt32 state = 0;
+        QCOMPARE(m_lib.viGetAttribute(bystander, VI_ATTR_RSRC_LOCK_STATE, &state), VI_SUCCESS);
+        QVERIFY(state != VI_NO_LOCK);
+    }
+
     void lockHandedBetweenThreads_data() {
         QTest::addColumn<bool>("closeHolder");
         QTest::newRow("holder unlocks") << false;
@@ -1215,7 +1304,7 @@ private slots:
         // No time-out: a release that wakes nobody leaves the waiter asleep
         // for good, and the test fails on its time limit.
         std::thread waiter([&] {
-            waiterTid = pid_t(syscall(SYS_gettid));
+            waiterTid = currentThreadId();
             waited = lock(b, VI_EXCLUSIVE_LOCK, VI_TMO_INFINITE, nullptr, nullptr);
             returned = true;
         });
@@ -1254,9 +1343,13 @@ private slots:
         ViSession a = open(kDmm), b = open(kDmm);
         QCOMPARE(lock(a, VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr), VI_SUCCESS);
         std::atomic<ViStatus> waited{VI_ERROR_SYSTEM_ERROR};
-        std::thread waiter(
-            [&] { waited = lock(b, VI_EXCLUSIVE_LOCK, VI_TMO_INFINITE, nullptr, nullptr); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it start waiting
+        std::atomic<pid_t> waiterTid{0};
+        std::thread waiter([&] {
+            waiterTid = currentThreadId();
+            waited = lock(b, VI_EXCLUSIVE_LOCK, VI_TMO_INFINITE, nullptr, nullptr);
+        });
+        // Waiting, not yet arrived: the close must end the wait.
+        waitUntilSleeping(waiterTid, [] { return true; });
         QCOMPARE(m_lib.viClose(b), VI_SUCCESS);
         waiter.join();  // an infinite wait ends with its session
         QCOMPARE(waited.load(), VI_ERROR_INV_OBJECT);
@@ -1282,13 +1375,11 @@ private slots:
         auto terminate = extra<decltype(&viTerminate)>("viTerminate");
         QVERIFY(terminate);
         ViSession vi = open(kDmm);
-        ViStatus st = endBlockedRead(m_lib, vi, close, terminate);
+        QCOMPARE(endBlockedRead(m_lib, vi, close, terminate), VI_ERROR_ABORT);
         if (close) {
-            // Cancelled while waiting, or refused when the close came first.
-            QVERIFY2(st == VI_ERROR_ABORT || st == VI_ERROR_INV_OBJECT, QByteArray::number(st, 16));
+            QCOMPARE(m_lib.viClose(vi), VI_ERROR_INV_OBJECT);  // closed once
             return;
         }
-        QCOMPARE(st, VI_ERROR_ABORT);
         // The session goes on working.
         QCOMPARE(m_lib.viSetAttribute(vi, VI_ATTR_TMO_VALUE, 1000), VI_SUCCESS);
         QCOMPARE(query(vi, "*IDN?").left(7), QByteArray("Ostvale"));

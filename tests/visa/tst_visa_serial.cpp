@@ -17,6 +17,7 @@
 #include "PtyInstrument.h"
 #include "VisaLibrary.h"
 #include "blocked_read.h"
+#include "parity_marks.h"
 
 using parlanto::VisaLibrary;
 using Clock = std::chrono::steady_clock;
@@ -314,6 +315,81 @@ private slots:
         m_lib.viClose(vi);
     }
 
+    // The kernel's marking undone, in one piece and cut at every byte
+    // boundary: 0xFF 0xFF is 0xFF, 0xFF 0x00 x a byte x received with a
+    // parity or framing error, which becomes the replacement character.
+    void parityMarksUndone_data() {
+        QTest::addColumn<QByteArray>("marked");
+        QTest::addColumn<int>("replace");
+        QTest::addColumn<QByteArray>("plain");
+        QTest::addColumn<QByteArray>("carried");  // a mark cut by the end
+        auto bytes = [](const char *s, int n) { return QByteArray(s, n); };
+        QTest::newRow("no marks") << QByteArray("abc") << int('?') << QByteArray("abc")
+                                  << QByteArray();
+        QTest::newRow("FF FF") << bytes(
+                                      "a\xFF\xFF"
+                                      "b",
+                                      4)
+                               << int('?')
+                               << bytes(
+                                      "a\xFF"
+                                      "b",
+                                      3)
+                               << QByteArray();
+        QTest::newRow("FF 00 x") << bytes(
+                                        "a\xFF\x00x"
+                                        "b",
+                                        5)
+                                 << int('?') << QByteArray("a?b") << QByteArray();
+        QTest::newRow("FF 00 x, replaced by 0") << bytes(
+                                                       "a\xFF\x00x"
+                                                       "b",
+                                                       5)
+                                                << 0 << bytes("a\0b", 3) << QByteArray();
+        QTest::newRow("FF 00 FF: 0xFF with an error")
+            << bytes("\xFF\x00\xFF", 3) << int('#') << QByteArray("#") << QByteArray();
+        QTest::newRow("FF 00 00: 0x00 with an error")
+            << bytes("\xFF\x00\x00", 3) << int('#') << QByteArray("#") << QByteArray();
+        QTest::newRow("marks in a row") << bytes("\xFF\xFF\xFF\x00z\xFF\xFF\xFF\xFF", 9) << int('?')
+                                        << bytes("\xFF?\xFF\xFF", 4) << QByteArray();
+        QTest::newRow("FF at the end")
+            << bytes("ab\xFF", 3) << int('?') << QByteArray("ab") << bytes("\xFF", 1);
+        QTest::newRow("FF 00 at the end")
+            << bytes("ab\xFF\x00", 4) << int('?') << QByteArray("ab") << bytes("\xFF\x00", 2);
+    }
+    void parityMarksUndone() {
+        QFETCH(QByteArray, marked);
+        QFETCH(int, replace);
+        QFETCH(QByteArray, plain);
+        QFETCH(QByteArray, carried);
+        // Each piece in turn, as reads get them; the output follows the input.
+        auto undo = [&](const std::vector<QByteArray> &pieces, QByteArray &left) {
+            std::string carry;
+            QByteArray out;
+            for (QByteArray piece : pieces) {
+                const size_t n = pvisa::serial::unmarkParity(piece.data(), size_t(piece.size()),
+                                                             char(replace), carry);
+                if (n > size_t(piece.size()))
+                    return QByteArray("grew");
+                out += piece.left(int(n));
+            }
+            left = QByteArray::fromStdString(carry);
+            return out;
+        };
+        QByteArray left;
+        QCOMPARE(undo({marked}, left), plain);
+        QCOMPARE(left, carried);
+        for (int cut = 0; cut <= marked.size(); ++cut) {
+            QCOMPARE(undo({marked.left(cut), marked.mid(cut)}, left), plain);
+            QCOMPARE(left, carried);
+        }
+        std::vector<QByteArray> single;
+        for (char c : marked)
+            single.push_back(QByteArray(1, c));
+        QCOMPARE(undo(single, left), plain);
+        QCOMPARE(left, carried);
+    }
+
     void largeTransferBothWays() {
         const std::string data = ramp(204800);
         PtyInstrument pty([](const std::string &) { return std::string(); });
@@ -405,6 +481,26 @@ private slots:
         m_lib.viClose(vi);
     }
 
+    // The line discipline doubles each 0xFF it passes on: counted once, as a
+    // read delivers it, so a read of that many bytes ends at its count.
+    void bytesAvailableAsAReadDelivers() {
+        PtyInstrument pty([](const std::string &) { return std::string(); });
+        ViSession vi = open(pty);
+        m_lib.viSetAttribute(vi, VI_ATTR_TMO_VALUE, 500);
+        m_lib.viSetAttribute(vi, VI_ATTR_ASRL_END_IN, VI_ASRL_END_NONE);
+        const std::string data = std::string(100, '\xFF') + "ab\xFF";
+        pty.send(data);
+        ViUInt32 avail = 0;
+        while ((avail = attr<ViUInt32>(vi, VI_ATTR_ASRL_AVAIL_NUM)) < data.size())
+            std::this_thread::yield();
+        QCOMPARE(avail, ViUInt32(data.size()));
+        ViStatus st = VI_SUCCESS;
+        QCOMPARE(read(vi, avail, &st), data);
+        QCOMPARE(st, VI_SUCCESS_MAX_CNT);
+        QCOMPARE(attr<ViUInt32>(vi, VI_ATTR_ASRL_AVAIL_NUM), 0u);
+        m_lib.viClose(vi);
+    }
+
     void portBusyForOthers() {
         PtyInstrument pty;
         ViSession vi = open(pty);
@@ -467,14 +563,11 @@ private slots:
         QVERIFY(terminate);
         PtyInstrument pty;
         ViSession vi = open(pty);
-        ViStatus st = endBlockedRead(m_lib, vi, close, terminate);
+        QCOMPARE(endBlockedRead(m_lib, vi, close, terminate), VI_ERROR_ABORT);
         if (close) {
-            // Cancelled while waiting, or refused when the close came first.
-            QVERIFY(st == VI_ERROR_ABORT || st == VI_ERROR_INV_OBJECT);
             vi = open(pty);  // the port is free again at once
             QVERIFY(vi != VI_NULL);
         } else {
-            QCOMPARE(st, VI_ERROR_ABORT);
             m_lib.viSetAttribute(vi, VI_ATTR_TMO_VALUE, 2000);
             QCOMPARE(write(vi, "*IDN?\n"), VI_SUCCESS);
             QCOMPARE(read(vi, 256).substr(0, 7), std::string("Ostvale"));

@@ -14,11 +14,65 @@
 #include "backend.h"
 #include "libusb_transport.h"
 #include "sim_usb_device.h"
+#include "thread_state.h"
 #include "tmc_protocol.h"
 #include "usbtmc_backend.h"
 
 using namespace pvisa;
 using namespace pvisa::usbtmc;
+
+// While armed, the largest single allocation of the process is kept, and one
+// beyond kRefusedAllocation fails as on a machine without the memory: what a
+// device claims must never decide what the host allocates.
+namespace {
+constexpr size_t kRefusedAllocation = size_t(256) << 20;
+std::atomic<bool> g_allocationsWatched{false};
+std::atomic<size_t> g_largestAllocation{0};
+}  // namespace
+
+void *operator new(std::size_t n) {
+    if (g_allocationsWatched) {
+        size_t seen = g_largestAllocation;
+        while (n > seen && !g_largestAllocation.compare_exchange_weak(seen, n)) {
+        }
+        if (n > kRefusedAllocation)
+            throw std::bad_alloc();
+    }
+    if (void *p = std::malloc(n ? n : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void *operator new[](std::size_t n) {
+    return ::operator new(n);
+}
+void *operator new(std::size_t n, const std::nothrow_t &) noexcept {
+    try {
+        return ::operator new(n);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void *operator new[](std::size_t n, const std::nothrow_t &) noexcept {
+    return ::operator new(n, std::nothrow);
+}
+void operator delete(void *p) noexcept {
+    std::free(p);
+}
+void operator delete[](void *p) noexcept {
+    std::free(p);
+}
+void operator delete(void *p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void *p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete(void *p, const std::nothrow_t &) noexcept {
+    std::free(p);
+}
+void operator delete[](void *p, const std::nothrow_t &) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -92,7 +146,10 @@ public:
         std::lock_guard<std::mutex> guard(m_mutex);
         m_changed.notify_all();
     }
-    uint8_t statusByte() override { return m_stb; }
+    uint8_t statusByte() override {
+        ++m_stbAsked;
+        return m_stb;
+    }
     void trigger() override { ++m_triggers; }
     void clear() override {
         std::lock_guard<std::mutex> guard(m_mutex);
@@ -119,6 +176,7 @@ public:
         return m_ends;
     }
     std::atomic<uint8_t> m_stb{0x10};
+    std::atomic<int> m_stbAsked{0};
     std::atomic<int> m_triggers{0};
     std::atomic<int> m_clears{0};
 
@@ -138,7 +196,9 @@ struct Rig {
     std::shared_ptr<SimUsbDevice> device;
 };
 
+// A device on the bus alone, keeping its log for the test.
 Rig plug(SimUsbConfig config = {}) {
+    config.record = true;
     Rig r;
     r.device = std::make_shared<SimUsbDevice>(std::move(config), r.app);
     g_bus->replaceAll({r.device});
@@ -256,24 +316,42 @@ private slots:
         QTest::addColumn<bool>("readable");
         QTest::addColumn<int>("interfaceNumber");
         QTest::addColumn<QString>("name");
-        QTest::newRow("plain") << QByteArray("SN1") << true << 0
-                               << "USB0::0x1111::0x2222::SN1::INSTR";
+        QTest::addColumn<QString>("serialNumber");  // VI_ATTR_USB_SERIAL_NUM
+        const QString ids = "USB0::0x1111::0x2222::";
+        QTest::newRow("plain") << QByteArray("SN1") << true << 0 << ids + "SN1::INSTR"
+                               << QString("SN1");
         QTest::newRow("TMC interface 2")
-            << QByteArray("SN1") << true << 2 << "USB0::0x1111::0x2222::SN1::2::INSTR";
+            << QByteArray("SN1") << true << 2 << ids + "SN1::2::INSTR" << QString("SN1");
         QTest::newRow("NUL padding")
-            << QByteArray("AB12\0\0\0\0", 8) << true << 0 << "USB0::0x1111::0x2222::AB12::INSTR";
+            << QByteArray("AB12\0\0\0\0", 8) << true << 0 << ids + "AB12::INSTR" << QString("AB12");
         QTest::newRow("blanks and colons")
-            << QByteArray(" A:B C ") << true << 0 << "USB0::0x1111::0x2222::A_B_C::INSTR";
+            << QByteArray(" A:B C ") << true << 0 << ids + "A_B_C::INSTR" << QString("A_B_C");
         QTest::newRow("only NULs") << QByteArray("\0\0\0\0", 4) << true << 0
-                                   << "USB0::0x1111::0x2222::NOSERIAL-3-1.4::INSTR";
-        QTest::newRow("unreadable")
-            << QByteArray() << false << 0 << "USB0::0x1111::0x2222::NOSERIAL-3-1.4::INSTR";
+                                   << ids + "NOSERIAL-3-1.4::INSTR" << QString("NOSERIAL-3-1.4");
+        QTest::newRow("unreadable") << QByteArray() << false << 0 << ids + "NOSERIAL-3-1.4::INSTR"
+                                    << QString("NOSERIAL-3-1.4");
+        // A name is at most 255 characters: a longer serial field keeps its
+        // start and the FNV-1a hash of the whole; the attribute gives the
+        // serial number as far as 255 characters hold it.
+        QTest::newRow("name of 255 characters")
+            << QByteArray(226, 'B') << true << 0 << ids + QString(226, 'B') + "::INSTR"
+            << QString(226, 'B');
+        QTest::newRow("300 characters")
+            << QByteArray(300, 'A') << true << 0 << ids + QString(217, 'A') + "~F41F9E41::INSTR"
+            << QString(255, 'A');
+        QTest::newRow("300 characters, interface 2")
+            << QByteArray(300, 'A') << true << 2 << ids + QString(214, 'A') + "~F41F9E41::2::INSTR"
+            << QString(255, 'A');
+        QTest::newRow("non-ASCII, 243 bytes")
+            << QByteArray("\xCE\xA9").repeated(120) + "-42" << true << 0
+            << ids + QString(217, '_') + "~D7354A12::INSTR" << QString(240, '_') + "-42";
     }
     void namesFromDescriptors() {
         QFETCH(QByteArray, serial);
         QFETCH(bool, readable);
         QFETCH(int, interfaceNumber);
         QFETCH(QString, name);
+        QFETCH(QString, serialNumber);
         SimUsbConfig c;
         c.location = "3-1.4";
         c.serial = readable ? std::optional<std::string>(serial.toStdString()) : std::nullopt;
@@ -298,7 +376,38 @@ private slots:
         ViInt16 intf = -1;
         QCOMPARE(viGetAttribute(vi, VI_ATTR_USB_INTFC_NUM, &intf), VI_SUCCESS);
         QCOMPARE(int(intf), interfaceNumber);
+        QCOMPARE(viGetAttribute(vi, VI_ATTR_USB_SERIAL_NUM, text), VI_SUCCESS);
+        QCOMPARE(QString(text), serialNumber);
         viClose(vi);
+    }
+
+    // Long serial numbers that differ only past the cut stay two names, each
+    // reaching its own device.
+    void longSerialsKeptApart() {
+        auto app = std::make_shared<ScriptedApp>();
+        std::vector<std::shared_ptr<SimUsbDevice>> devices;
+        for (char last : {'1', '2'}) {
+            SimUsbConfig c;
+            c.serial = std::string(300, 'A') + last;
+            c.location = std::string("1-") + last;
+            devices.push_back(std::make_shared<SimUsbDevice>(c, app));
+        }
+        g_bus->replaceAll(devices);
+        rescan();
+        const std::vector<std::string> names = listed(m_rm);
+        QCOMPARE(names.size(), size_t(2));
+        for (const std::string &name : names) {
+            QCOMPARE(name.size(), size_t(255));
+            ViSession vi = VI_NULL;
+            QCOMPARE(viOpen(m_rm, name.c_str(), VI_NULL, VI_NULL, &vi), VI_SUCCESS);
+            char serial[VI_FIND_BUFLEN] = {};
+            QCOMPARE(viGetAttribute(vi, VI_ATTR_USB_SERIAL_NUM, serial), VI_SUCCESS);
+            char where[VI_FIND_BUFLEN] = {};
+            QCOMPARE(viGetAttribute(vi, VI_ATTR_INTF_INST_NAME, where), VI_SUCCESS);
+            // Each name its own device.
+            QVERIFY(QByteArray(where).contains(name == names[0] ? "1-1" : "1-2"));
+            viClose(vi);
+        }
     }
 
     // A device whose descriptors cannot be read is left out; the others stay.
@@ -375,6 +484,39 @@ private slots:
         QVERIFY(rig.device->kernelDriverBound(1));
         QCOMPARE(rig.device->log().driverEvents,
                  (std::vector<std::string>{"detach 1", "attach 1"}));
+    }
+
+    // The open time-out bounds every wait of an open: a device that leaves
+    // GET_CAPABILITIES unanswered holds up a scan's probe no longer (not
+    // the I/O time-out), and the capabilities are asked again, within the
+    // session's time-out, when one is first needed.
+    void openTimeoutBoundsTheOpen_data() {
+        QTest::addColumn<uint>("openTimeout");
+        QTest::newRow("a scan's probe") << 0u;
+        QTest::newRow("300 ms") << 300u;
+    }
+    void openTimeoutBoundsTheOpen() {
+        QFETCH(uint, openTimeout);
+        SimUsbConfig c;
+        c.controlSilentFirst = 1;
+        Rig rig = plug(c);
+        rescan();
+        ViSession vi = VI_NULL;
+        QCOMPARE(viOpen(m_rm, kName, VI_LOAD_CONFIG, openTimeout, &vi), VI_SUCCESS);
+        SimUsbLog log = rig.device->log();
+        QCOMPARE(log.requests, std::vector<uint8_t>{kGetCapabilities});
+        QVERIFY2(log.requestTimeouts.front() <= std::max(openTimeout, 1u),
+                 qPrintable(QString::number(log.requestTimeouts.front())));
+        QCOMPARE(viSetAttribute(vi, VI_ATTR_TMO_VALUE, 10000), VI_SUCCESS);
+        QCOMPARE(viAssertTrigger(vi, VI_TRIG_PROT_DEFAULT), VI_SUCCESS);
+        QCOMPARE(rig.app->m_triggers.load(), 1);
+        log = rig.device->log();
+        QCOMPARE(countRequests(log, kGetCapabilities), 2);
+        QCOMPARE(log.requestTimeouts.back(), 5000u);  // a control request's longest wait
+        // Known from then on.
+        QCOMPARE(viGpibControlREN(vi, VI_GPIB_REN_ASSERT), VI_SUCCESS);
+        QCOMPARE(countRequests(rig.device->log(), kGetCapabilities), 2);
+        viClose(vi);
     }
 
     void unconfiguredDeviceIsConfigured() {
@@ -674,6 +816,47 @@ private slots:
         viClose(vi);
     }
 
+    // A device that acknowledges READ_STATUS_BYTE and never sends the byte
+    // on interrupt-IN: a wait without time-out ends with viClose or
+    // viTerminate from another thread, and a terminated session goes on.
+    void statusByteNeverSent_data() {
+        QTest::addColumn<bool>("close");
+        QTest::newRow("viClose") << true;
+        QTest::newRow("viTerminate") << false;
+    }
+    void statusByteNeverSent() {
+        QFETCH(bool, close);
+        SimUsbConfig c;
+        c.stbNotificationLost = true;
+        Rig rig = plug(c);
+        ViSession vi = open(kName, VI_TMO_INFINITE);
+        std::atomic<ViStatus> status{VI_SUCCESS};
+        std::atomic<pid_t> tid{0};
+        std::thread reader([&] {
+            tid = currentThreadId();
+            ViUInt16 stb = 0;
+            status = viReadSTB(vi, &stb);
+        });
+        // Acknowledged, and the reader waits for the notification.
+        waitUntilSleeping(tid, [&] { return rig.app->m_stbAsked > 0; });
+        if (close)
+            QCOMPARE(viClose(vi), VI_SUCCESS);
+        else
+            QCOMPARE(viTerminate(vi, VI_NULL, VI_NULL), VI_SUCCESS);
+        reader.join();
+        QCOMPARE(status.load(), VI_ERROR_ABORT);
+        if (close) {
+            QVERIFY(!rig.device->claimed(0));
+            return;
+        }
+        QCOMPARE(viSetAttribute(vi, VI_ATTR_TMO_VALUE, 50), VI_SUCCESS);
+        ViUInt16 stb = 0;
+        QCOMPARE(viReadSTB(vi, &stb), VI_ERROR_TMO);
+        QCOMPARE(viSetAttribute(vi, VI_ATTR_TMO_VALUE, 10000), VI_SUCCESS);
+        QCOMPARE(query(vi, "*IDN?"), std::string("Ostvale Instruments,OS-1104,SN1,1.0\n"));
+        viClose(vi);
+    }
+
     void serviceRequestEvent() {
         Rig rig = plug();
         ViSession vi = open();
@@ -779,6 +962,49 @@ private slots:
         QVERIFY(listed(m_rm).empty());
     }
 
+    // A device keeps its log's lists only when asked to, and then bounded:
+    // a simulated instrument serving a long session must not grow.
+    void logKeptOnlyWhenAsked() {
+        auto app = std::make_shared<ScriptedApp>();
+        auto quiet = std::make_shared<SimUsbDevice>(SimUsbConfig{}, app);
+        g_bus->replaceAll({quiet});
+        for (int cycle = 0; cycle < 3; ++cycle) {
+            ViSession vi = open();
+            QCOMPARE(query(vi, "*IDN?"), std::string("Ostvale Instruments,OS-1104,SN1,1.0\n"));
+            ViUInt16 stb = 0;
+            QCOMPARE(viReadSTB(vi, &stb), VI_SUCCESS);
+            QCOMPARE(viClose(vi), VI_SUCCESS);
+        }
+        SimUsbLog log = quiet->log();
+        QCOMPARE(log.inTransfers, size_t(3));  // counters are kept
+        QVERIFY(log.bulkOut.empty());
+        QVERIFY(log.inTransferSizes.empty());
+        QVERIFY(log.inTransferEom.empty());
+        QVERIFY(log.requests.empty());
+        QVERIFY(log.stbTags.empty());
+        QVERIFY(log.driverEvents.empty());
+
+        Rig rig = plug();
+        ViSession vi = open();
+        const std::string mebibyte(1u << 20, 'x');
+        for (size_t i = 0; i < SimUsbLog::kMaxBytes / mebibyte.size() + 2; ++i)
+            QCOMPARE(send(vi, mebibyte), VI_SUCCESS);
+        for (size_t i = 0; i < SimUsbLog::kMaxEntries + 10; ++i) {
+            ViUInt16 stb = 0;
+            QCOMPARE(viReadSTB(vi, &stb), VI_SUCCESS);
+            QCOMPARE(send(vi, "X\n"), VI_SUCCESS);
+        }
+        log = rig.device->log();
+        size_t bytes = 0;
+        for (const auto &t : log.bulkOut)
+            bytes += t.size();
+        QVERIFY(bytes <= SimUsbLog::kMaxBytes);
+        QCOMPARE(log.bulkOut.size(), SimUsbLog::kMaxEntries);
+        QCOMPARE(log.stbTags.size(), SimUsbLog::kMaxEntries);
+        QCOMPARE(log.requests.size(), SimUsbLog::kMaxEntries);
+        viClose(vi);
+    }
+
     // Replies cut into several DEV_DEP_MSG_IN transfers by a device that
     // caps TransferSize, with EOM on the last or on every one.
     void cappedTransfers() {
@@ -844,6 +1070,42 @@ private slots:
         QCOMPARE(out[0].size(), size_t(20));
         for (size_t i = 1; i < out.size(); ++i)
             QCOMPARE(out[i].size(), size_t(kHeaderSize + 6));
+        viClose(vi);
+    }
+
+    // A reply larger than the request: an I/O error, with nothing allocated
+    // for what the header claims and the rest of the transfer drained.
+    void replyLargerThanAsked_data() {
+        QTest::addColumn<uint>("claimed");
+        QTest::addColumn<int>("excess");
+        QTest::newRow("header claims 4 GiB") << 0xFFFFFFF0u << 0;
+        QTest::newRow("header claims 6 bytes") << 6u << 0;
+        QTest::newRow("64 KiB more than asked") << 0u << 65536;
+    }
+    void replyLargerThanAsked() {
+        QFETCH(uint, claimed);
+        QFETCH(int, excess);
+        SimUsbConfig c;
+        c.claimedTransferSize = claimed;
+        c.excessBytes = size_t(excess);
+        c.maxPacket = 64;
+        Rig rig = plug(c);
+        ViSession vi = open(kName, 2000);
+        QCOMPARE(send(vi, "*IDN?\n"), VI_SUCCESS);
+        ViStatus st = VI_SUCCESS;
+        g_largestAllocation = 0;
+        g_allocationsWatched = true;
+        const std::string got = receive(vi, st, 5);
+        g_allocationsWatched = false;
+        // The simulated device holds its reply; the host asks for no more
+        // than the request and its framing.
+        QVERIFY2(g_largestAllocation <= size_t(excess) + 4096,
+                 qPrintable(QString::number(g_largestAllocation)));
+        QCOMPARE(st, VI_ERROR_IO);
+        QVERIFY(got.empty());
+        QCOMPARE(countRequests(rig.device->log(), kInitiateAbortBulkIn), 1);
+        // The device misbehaves once; nothing of that reply is left behind.
+        QCOMPARE(query(vi, "*IDN?"), std::string("Ostvale Instruments,OS-1104,SN1,1.0\n"));
         viClose(vi);
     }
 

@@ -296,6 +296,11 @@ IoSettings ioSettings(const Session &s) {
     return io;
 }
 
+bool attributeValueFits(ViAttr attr, ViAttrState value) {
+    const AttrDef *d = findAttr(attr);
+    return d && fitsWidth(d->type, value);
+}
+
 ViStatus getAttribute(ViObject handle, Object &obj, ViAttr attr, void *out) {
     const AttrDef *d = findAttr(attr);
     unsigned scope = scopeOf(obj);
@@ -443,7 +448,7 @@ ViStatus setAttribute(Object &obj, ViAttr attr, ViAttrState value) {
         return VI_ERROR_NSUP_ATTR;
     if (!d->writable)
         return VI_ERROR_ATTR_READONLY;
-    if (!fitsWidth(d->type, value) || (d->check && !d->check(value)))
+    if (!attributeValueFits(attr, value) || (d->check && !d->check(value)))
         return VI_ERROR_NSUP_ATTR_STATE;
     if (attr == VI_ATTR_IO_PROT && !ioProtOk(scope, value))
         return VI_ERROR_NSUP_ATTR_STATE;

@@ -136,6 +136,10 @@ private:
 };
 
 // Attribute access on any object (attributes.cpp).
+// Whether a value fits an attribute's width: its upper bits are zero or, for
+// a signed attribute, a sign extension (ctypes clients pass -1 as 0xFFFF...).
+// False for an unknown attribute.
+bool attributeValueFits(ViAttr attr, ViAttrState value);
 ViStatus getAttribute(ViObject handle, Object &obj, ViAttr attr, void *out);
 ViStatus setAttribute(Object &obj, ViAttr attr, ViAttrState value);
 void initSessionAttributes(Session &s);

@@ -1,5 +1,7 @@
 #include "serial_port.h"
 
+#include "parity_marks.h"
+
 // termios2 (any baud rate through BOTHER) comes from the kernel's headers,
 // which cannot be mixed with <termios.h>: everything here is plain ioctl.
 #include <asm/termbits.h>
@@ -214,6 +216,7 @@ public:
         got = 0;
         if (cnt == 0)
             return VI_SUCCESS_MAX_CNT;
+        std::lock_guard<std::mutex> input(m_inputMutex);
         const Clock::time_point deadline = deadlineFor(io.tmoValue);
         for (;;) {
             // Bytes kept from an earlier read come first.
@@ -260,6 +263,7 @@ public:
 
     ViStatus flush(ViUInt16 mask, const IoSettings &) override {
         if (mask & (VI_READ_BUF | VI_READ_BUF_DISCARD | VI_IO_IN_BUF | VI_IO_IN_BUF_DISCARD)) {
+            std::lock_guard<std::mutex> input(m_inputMutex);
             m_pending.clear();
             m_pendingSize = 0;
             m_marked.clear();
@@ -344,10 +348,13 @@ public:
                 return VI_SUCCESS;
             }
             case VI_ATTR_ASRL_AVAIL_NUM: {
-                int queued = 0;
-                if (m_vanished || ::ioctl(m_fd, TIOCINQ, &queued) != 0)
-                    queued = 0;
-                out.number = m_pendingSize + static_cast<size_t>(queued);
+                // The kernel's count holds its marks (each 0xFF twice): what
+                // it holds is taken in and counted as a read delivers it. A
+                // read in progress takes everything that arrives anyway.
+                std::unique_lock<std::mutex> input(m_inputMutex, std::try_to_lock);
+                if (input.owns_lock())
+                    pullInput();
+                out.number = m_pendingSize.load();
                 return VI_SUCCESS;
             }
             case VI_ATTR_ASRL_CTS_STATE:
@@ -385,6 +392,8 @@ public:
 
 private:
     static constexpr ViStatus kMore = 0x7FFFFFFF;  // no end condition met yet
+    // What counting the bytes available may take in ahead of the reads.
+    static constexpr size_t kPulledMax = 1u << 20;
 
     static Clock::time_point deadlineFor(ViUInt32 tmo) {
         return tmo == VI_TMO_INFINITE ? Clock::time_point::max()
@@ -514,10 +523,8 @@ private:
         return cancelled ? VI_ERROR_ABORT : VI_SUCCESS;
     }
 
-    // Undoes the kernel's marking in place: 0xFF 0xFF is a 0xFF byte, 0xFF
-    // 0x00 x a byte received with a parity or framing error, which becomes
-    // the replacement character. A mark cut by the end of a read is kept
-    // for the next one. Returns the length left, never more than n.
+    // Undoes the kernel's marking of n bytes just read into p; returns the
+    // length left, never more than n.
     ViUInt32 unmark(char *p, size_t n) {
         if (m_marked.empty() && !std::memchr(p, '\xFF', n))
             return static_cast<ViUInt32>(n);
@@ -526,35 +533,21 @@ private:
             std::lock_guard<std::mutex> guard(m_settingsMutex);
             replace = m_replaceChar;
         }
-        if (m_marked.empty())
-            return static_cast<ViUInt32>(unmarkInPlace(p, n, replace));
-        std::string joined = m_marked;
-        joined.append(p, n);
-        m_marked.clear();
-        size_t left = unmarkInPlace(joined.data(), joined.size(), replace);
-        std::memcpy(p, joined.data(), left);
-        return static_cast<ViUInt32>(left);
+        return static_cast<ViUInt32>(unmarkParity(p, n, replace, m_marked));
     }
 
-    size_t unmarkInPlace(char *p, size_t n, char replace) {
-        size_t w = 0;
-        for (size_t i = 0; i < n;) {
-            const void *mark = std::memchr(p + i, '\xFF', n - i);
-            size_t run =
-                mark ? static_cast<size_t>(static_cast<const char *>(mark) - (p + i)) : n - i;
-            std::memmove(p + w, p + i, run);
-            w += run;
-            i += run;
-            if (i >= n)
-                break;
-            if (i + 1 >= n || (p[i + 1] == '\0' && i + 2 >= n)) {
-                m_marked.assign(p + i, n - i);
-                break;
-            }
-            p[w++] = p[i + 1] == '\xFF' ? '\xFF' : replace;
-            i += p[i + 1] == '\xFF' ? 2 : 3;
+    // Takes what the kernel holds into the pending store, unmarked, so that
+    // it can be counted as a read will deliver it. The caller holds
+    // m_inputMutex.
+    void pullInput() {
+        char chunk[4096];
+        while (!m_vanished && m_pending.size() < kPulledMax) {
+            const ssize_t n = ::read(m_fd, chunk, sizeof chunk);
+            if (n <= 0)
+                return;  // nothing more now; a read tells why if the port went
+            m_pending.append(chunk, unmark(chunk, size_t(n)));
+            m_pendingSize = m_pending.size();
         }
-        return w;
     }
 
     // Looks for an end condition in buf[from, to); bytes after it go back
@@ -605,7 +598,9 @@ private:
     int m_breakLenMs = 250;
     std::atomic<ViUInt32> m_tmoMs{2000};
 
-    // Owned by the transfer in progress.
+    // Owned by the transfer in progress, or by VI_ATTR_ASRL_AVAIL_NUM between
+    // transfers.
+    std::mutex m_inputMutex;
     std::string m_pending;  // received, unmarked, not yet given out
     std::string m_marked;   // the start of a mark cut by the end of a read
     std::atomic<size_t> m_pendingSize{0};

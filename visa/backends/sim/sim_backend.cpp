@@ -115,15 +115,15 @@ Property::Type parseType(const std::string &t) {
 Property parseProperty(const std::string &name, const YAML::Node &node) {
     Property p;
     p.name = name;
-    const YAML::Node specs = node["specs"];
-    if (specs && specs["type"])
-        p.type = parseType(specs["type"].as<std::string>());
-    if (specs && specs["min"])
-        p.min = specs["min"].as<double>();
-    if (specs && specs["max"])
-        p.max = specs["max"].as<double>();
-    if (specs && specs["valid"]) {
-        for (const YAML::Node &v : specs["valid"])
+    const YAML::Node limits = node["specs"];
+    if (limits && limits["type"])
+        p.type = parseType(limits["type"].as<std::string>());
+    if (limits && limits["min"])
+        p.min = limits["min"].as<double>();
+    if (limits && limits["max"])
+        p.max = limits["max"].as<double>();
+    if (limits && limits["valid"]) {
+        for (const YAML::Node &v : limits["valid"])
             p.valid.push_back(v.as<std::string>());
     }
     if (node["default"]) {
@@ -397,30 +397,30 @@ void loadResources(const std::string &path, const YAML::Node &resources,
             refuse(kv.first, "bad resource name '" + text.substr(0, 40) + "'");
         checkNameLength(kv.first, "resource name", r.name.canonical);
         r.def = noDevice;
-        const YAML::Node spec = kv.second;
-        if (spec && spec["device"]) {
-            std::string deviceName = spec["device"].as<std::string>();
+        const YAML::Node resourceNode = kv.second;
+        if (resourceNode && resourceNode["device"]) {
+            std::string deviceName = resourceNode["device"].as<std::string>();
             const ParsedDevice *d = nullptr;
-            if (spec["filename"]) {
+            if (resourceNode["filename"]) {
                 // The device comes from another definition file.
-                std::string other = spec["filename"].as<std::string>();
+                std::string other = resourceNode["filename"].as<std::string>();
                 if (other.empty() || other[0] != '/')
                     other = directoryOf(path) + "/" + other;
-                d = &otherFileDevice(other, deviceName, spec, others, budget);
+                d = &otherFileDevice(other, deviceName, resourceNode, others, budget);
             } else {
                 auto it = devices.find(deviceName);
                 if (it == devices.end())
-                    refuse(spec, "no device '" + deviceName + "'");
+                    refuse(resourceNode, "no device '" + deviceName + "'");
                 d = &it->second;
             }
             r.def = d->def;
             r.ext = d->ext;
         }
         r.ext.aliases.clear();
-        if (spec && spec["parlanto"]) {
+        if (resourceNode && resourceNode["parlanto"]) {
             // Binary replies of the resource's own: a definition of its own.
             std::vector<BinaryReply> binaries;
-            parseExtensions(spec["parlanto"], r.ext, binaries, budget);
+            parseExtensions(resourceNode["parlanto"], r.ext, binaries, budget);
             if (!binaries.empty()) {
                 auto own = std::make_shared<DeviceDefinition>(*r.def);
                 own->binaries.insert(own->binaries.end(), binaries.begin(), binaries.end());

@@ -51,37 +51,37 @@ bool isBuiltin(const std::string &cmd, const char *name) {
 namespace {
 
 // "{:[sign][0][width][.precision][type]}"; fill, alignment and grouping are ignored.
-struct FormatSpec {
+struct FormatField {
     size_t open = std::string::npos, close = std::string::npos;
     std::string flags, width, precision;
     char type = 0;
 };
 
-FormatSpec parseFormat(const std::string &format) {
-    FormatSpec f;
+FormatField parseFormat(const std::string &format) {
+    FormatField f;
     f.open = format.find('{');
     f.close = format.find('}', f.open == std::string::npos ? 0 : f.open);
     if (f.open == std::string::npos || f.close == std::string::npos)
         return f;
-    std::string spec = format.substr(f.open + 1, f.close - f.open - 1);
-    if (size_t colon = spec.find(':'); colon != std::string::npos)
-        spec = spec.substr(colon + 1);
+    std::string options = format.substr(f.open + 1, f.close - f.open - 1);
+    if (size_t colon = options.find(':'); colon != std::string::npos)
+        options = options.substr(colon + 1);
     else
-        spec.clear();
+        options.clear();
     size_t i = 0;
-    if (i < spec.size() && (spec[i] == '+' || spec[i] == '-' || spec[i] == ' '))
-        f.flags += spec[i++];
-    if (i < spec.size() && spec[i] == '0')
-        f.flags += spec[i++];
-    while (i < spec.size() && std::isdigit(static_cast<unsigned char>(spec[i])))
-        f.width += spec[i++];
-    if (i < spec.size() && spec[i] == '.') {
+    if (i < options.size() && (options[i] == '+' || options[i] == '-' || options[i] == ' '))
+        f.flags += options[i++];
+    if (i < options.size() && options[i] == '0')
+        f.flags += options[i++];
+    while (i < options.size() && std::isdigit(static_cast<unsigned char>(options[i])))
+        f.width += options[i++];
+    if (i < options.size() && options[i] == '.') {
         ++i;
-        while (i < spec.size() && std::isdigit(static_cast<unsigned char>(spec[i])))
-            f.precision += spec[i++];
+        while (i < options.size() && std::isdigit(static_cast<unsigned char>(options[i])))
+            f.precision += options[i++];
     }
-    if (i < spec.size())
-        f.type = spec[i];
+    if (i < options.size())
+        f.type = options[i];
     return f;
 }
 
@@ -106,7 +106,7 @@ std::string print(const std::string &format, T value) {
 }  // namespace
 
 std::string checkFormat(const std::string &format) {
-    FormatSpec f = parseFormat(format);
+    FormatField f = parseFormat(format);
     if (!withinWidth(f.width))
         return "format width " + f.width + " is more than " + std::to_string(kMaxFormatWidth);
     if (!withinWidth(f.precision))
@@ -117,7 +117,7 @@ std::string checkFormat(const std::string &format) {
 
 std::string formatValue(const std::string &format, Property::Type ptype, const std::string &text,
                         double number) {
-    FormatSpec f = parseFormat(format);
+    FormatField f = parseFormat(format);
     if (f.close == std::string::npos)
         return format;
     const char type = f.type;

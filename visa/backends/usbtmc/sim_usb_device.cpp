@@ -15,8 +15,8 @@ public:
     ~SimUsbHandle() override { m_device->releaseAll(this); }
 
     UsbResult control(uint8_t type, uint8_t request, uint16_t value, uint16_t index, uint8_t *data,
-                      uint16_t length, unsigned, size_t &done) override {
-        return m_device->control(type, request, value, index, data, length, done);
+                      uint16_t length, unsigned timeoutMs, size_t &done) override {
+        return m_device->control(type, request, value, index, data, length, timeoutMs, done);
     }
     UsbResult bulkOut(uint8_t ep, const uint8_t *data, size_t length, unsigned timeoutMs,
                       size_t &done, const std::atomic<bool> *stop) override {
@@ -64,7 +64,8 @@ SimUsbDevice::SimUsbDevice(SimUsbConfig config, std::shared_ptr<TmcApplication> 
     : m_config(std::move(config)),
       m_app(std::move(app)),
       m_configured(m_config.configured),
-      m_stbBusy(m_config.stbBusyFirst) {
+      m_stbBusy(m_config.stbBusyFirst),
+      m_controlSilent(m_config.controlSilentFirst) {
     // An unconfigured device has no interfaces for a driver to hold.
     m_driver[m_config.interfaceNumber] = m_config.kernelDriver && m_configured;
     if (m_config.otherInterface)
@@ -166,13 +167,22 @@ UsbResult SimUsbDevice::open() {
 }
 
 UsbResult SimUsbDevice::control(uint8_t type, uint8_t request, uint16_t value, uint16_t index,
-                                uint8_t *data, uint16_t length, size_t &done) {
+                                uint8_t *data, uint16_t length, unsigned timeoutMs, size_t &done) {
     done = 0;
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_unplugged)
         return UsbResult::NoDevice;
-    if (m_config.record)
+    if (recording(m_log.requests.size())) {
         m_log.requests.push_back(request);
+        m_log.requestTimeouts.push_back(timeoutMs);
+    }
+    if (m_controlSilent > 0) {
+        --m_controlSilent;
+        const Clock::time_point deadline = deadlineFor(timeoutMs);
+        while (!m_unplugged && wait(lock, deadline)) {
+        }
+        return m_unplugged ? UsbResult::NoDevice : UsbResult::Timeout;
+    }
     std::vector<uint8_t> reply;
     const bool is488 = m_config.protocol == kUsb488Protocol;
     if (type == kToEndpoint) {
@@ -259,7 +269,8 @@ UsbResult SimUsbDevice::control(uint8_t type, uint8_t request, uint16_t value, u
             case kReadStatusByte: {
                 if (!is488)
                     return UsbResult::Stall;
-                m_log.stbTags.push_back(static_cast<uint8_t>(value));
+                if (recording(m_log.stbTags.size()))
+                    m_log.stbTags.push_back(static_cast<uint8_t>(value));
                 const uint8_t tag = static_cast<uint8_t>(value);
                 if (tag < kFirstStbTag || tag > kLastStbTag) {
                     reply = {kStatusFailed, tag, 0};
@@ -275,7 +286,8 @@ UsbResult SimUsbDevice::control(uint8_t type, uint8_t request, uint16_t value, u
                 const uint8_t stb = m_app->statusByte();
                 lock.lock();
                 if (m_config.interruptEndpoint) {
-                    m_interrupts.push_back({static_cast<uint8_t>(0x80 | tag), stb});
+                    if (!m_config.stbNotificationLost)
+                        m_interrupts.push_back({static_cast<uint8_t>(0x80 | tag), stb});
                     m_changed.notify_all();
                     reply = {kStatusSuccess, tag, 0};
                 } else {
@@ -337,8 +349,10 @@ UsbResult SimUsbDevice::bulkOut(uint8_t ep, const uint8_t *data, size_t length, 
         if (!wait(lock, deadline))
             return UsbResult::Timeout;
     }
-    if (m_config.record)
+    if (recording(m_log.bulkOut.size()) && m_loggedBytes + length <= SimUsbLog::kMaxBytes) {
         m_log.bulkOut.emplace_back(data, data + length);
+        m_loggedBytes += length;
+    }
     if (length < kHeaderSize || data[1] == 0 || data[2] != static_cast<uint8_t>(~data[1]))
         return halt(m_outHalted);
     const uint8_t tag = data[1];
@@ -380,15 +394,23 @@ UsbResult SimUsbDevice::bulkOut(uint8_t ep, const uint8_t *data, size_t length, 
 void SimUsbDevice::queueTransfer(uint8_t tag, const std::string &data, uint8_t attrs) {
     if (m_config.wrongTag)
         tag = static_cast<uint8_t>(tag == 255 ? 1 : tag + 1);
+    const bool first = !m_replied;
+    m_replied = true;
+    const size_t excess = first ? m_config.excessBytes : 0;
+    const size_t sent = data.size() + excess;
     uint8_t header[kHeaderSize];
-    putHeader(header, kDevDepMsgIn, tag, static_cast<uint32_t>(data.size()), attrs);
+    putHeader(header, kDevDepMsgIn, tag,
+              first && m_config.claimedTransferSize ? m_config.claimedTransferSize
+                                                    : static_cast<uint32_t>(sent),
+              attrs);
     // The buffer of the last transfer sent is used again.
     std::vector<uint8_t> bytes = std::move(m_spare);
     bytes.assign(header, header + kHeaderSize);
-    bytes.resize(roundUp(kHeaderSize + data.size(), 4), 0);
+    bytes.resize(roundUp(kHeaderSize + sent, 4), 0);
     std::memcpy(bytes.data() + kHeaderSize, data.data(), data.size());
+    std::fill_n(bytes.begin() + std::ptrdiff_t(kHeaderSize + data.size()), excess, uint8_t('!'));
     ++m_log.inTransfers;
-    if (m_config.record) {
+    if (recording(m_log.inTransferSizes.size())) {
         m_log.inTransferSizes.push_back(static_cast<uint32_t>(data.size()));
         m_log.inTransferEom.push_back(attrs & kAttrEom);
     }
@@ -533,7 +555,8 @@ UsbResult SimUsbDevice::setConfiguration(int value) {
     std::lock_guard<std::mutex> guard(m_mutex);
     if (m_unplugged)
         return UsbResult::NoDevice;
-    m_log.driverEvents.push_back("config " + std::to_string(value));
+    if (recording(m_log.driverEvents.size()))
+        m_log.driverEvents.push_back("config " + std::to_string(value));
     if (!m_claims.empty() || m_config.claimedElsewhere)
         return UsbResult::Busy;
     for (const auto &[intf, bound] : m_driver) {
@@ -561,7 +584,8 @@ UsbResult SimUsbDevice::detachKernelDriver(uint8_t intf) {
     if (!hasInterface(intf) || !m_driver[intf])
         return UsbResult::NotFound;
     m_driver[intf] = false;
-    m_log.driverEvents.push_back("detach " + std::to_string(intf));
+    if (recording(m_log.driverEvents.size()))
+        m_log.driverEvents.push_back("detach " + std::to_string(intf));
     return UsbResult::Ok;
 }
 
@@ -574,7 +598,8 @@ UsbResult SimUsbDevice::attachKernelDriver(uint8_t intf) {
     if (m_claims.count(intf) || m_driver[intf])
         return UsbResult::Busy;
     m_driver[intf] = true;
-    m_log.driverEvents.push_back("attach " + std::to_string(intf));
+    if (recording(m_log.driverEvents.size()))
+        m_log.driverEvents.push_back("attach " + std::to_string(intf));
     return UsbResult::Ok;
 }
 

@@ -72,22 +72,35 @@ struct SimUsbConfig {
     bool clearNeverCompletes = false;   // CHECK_CLEAR_STATUS stays pending
     int abortPendingChecks = 1;         // CHECK_ABORT_BULK_IN answers pending this often
     bool wrongTag = false;              // replies carry another bTag
-    bool claimedElsewhere = false;      // another program has the interface
-    bool noAccess = false;              // the user may not open it
-    bool unreadable = false;            // its descriptors cannot be read
-    int stbBusyFirst = 0;               // READ_STATUS_BYTE answers "interrupt busy" so often
-    bool record = true;                 // keep the log's lists (counters are always kept)
+    // The first reply: its header claims this size (0: the true one), and it
+    // carries this much more than asked for.
+    uint32_t claimedTransferSize = 0;
+    size_t excessBytes = 0;
+    bool claimedElsewhere = false;     // another program has the interface
+    bool noAccess = false;             // the user may not open it
+    bool unreadable = false;           // its descriptors cannot be read
+    int stbBusyFirst = 0;              // READ_STATUS_BYTE answers "interrupt busy" so often
+    bool stbNotificationLost = false;  // READ_STATUS_BYTE acknowledged, never sent on interrupt-IN
+    int controlSilentFirst = 0;        // so many control requests go unanswered (time out)
+    // Keep the log's lists (counters are always kept): only tests ask, and
+    // even then no more than SimUsbLog's bounds.
+    bool record = false;
 };
 
-// What the device saw, for the tests.
+// What the device saw, for the tests. Each list keeps its first
+// kMaxEntries entries, bulkOut its first kMaxBytes bytes of whole transfers.
 struct SimUsbLog {
+    static constexpr size_t kMaxEntries = 4096;
+    static constexpr size_t kMaxBytes = 4u << 20;
+
     std::vector<std::vector<uint8_t>> bulkOut;  // each bulk-OUT transfer as sent
     std::vector<uint32_t> inTransferSizes;      // TransferSize of each DEV_DEP_MSG_IN
     std::vector<bool> inTransferEom;
     size_t inTransfers = 0;  // DEV_DEP_MSG_IN transfers
     size_t bulkInReads = 0;  // the host's bulk-IN calls that got data or a zero-length packet
     size_t zeroLengthPackets = 0;
-    std::vector<uint8_t> requests;  // class requests, in order
+    std::vector<uint8_t> requests;          // class requests, in order
+    std::vector<unsigned> requestTimeouts;  // the time-out (ms) the host gave each
     std::vector<uint8_t> stbTags;
     std::vector<std::string> driverEvents;  // "detach 1", "attach 1", "config 1"
     bool ren = false, lockout = false, local = false;
@@ -114,7 +127,7 @@ public:
     // The device side of a handle's calls.
     UsbResult open();
     UsbResult control(uint8_t type, uint8_t request, uint16_t value, uint16_t index, uint8_t *data,
-                      uint16_t length, size_t &done);
+                      uint16_t length, unsigned timeoutMs, size_t &done);
     UsbResult bulkOut(uint8_t ep, const uint8_t *data, size_t length, unsigned timeoutMs,
                       size_t &done, const std::atomic<bool> *stop);
     UsbResult bulkIn(uint8_t ep, uint8_t *data, size_t length, unsigned timeoutMs, size_t &done,
@@ -151,6 +164,10 @@ private:
     void queueTransfer(uint8_t tag, const std::string &data, uint8_t attrs);
     bool stopped(const std::atomic<bool> *stop) const { return stop && *stop; }
     bool wait(std::unique_lock<std::mutex> &lock, Clock::time_point deadline);
+    // Whether a list of this many entries takes one more.
+    bool recording(size_t entries) const {
+        return m_config.record && entries < SimUsbLog::kMaxEntries;
+    }
 
     const SimUsbConfig m_config;
     const std::shared_ptr<TmcApplication> m_app;
@@ -179,7 +196,10 @@ private:
     int m_abortChecks = 0;
     int m_clearChecks = 0;
     int m_stbBusy;
+    int m_controlSilent;
+    bool m_replied = false;
     SimUsbLog m_log;
+    size_t m_loggedBytes = 0;  // of m_log.bulkOut
 };
 
 // A bus of simulated devices.

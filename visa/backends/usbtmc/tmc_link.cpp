@@ -17,6 +17,8 @@ constexpr uint32_t kMaxTransfer = 1u << 20;
 constexpr unsigned kCleanupMs = 1000;
 constexpr unsigned kDrainMs = 50;
 constexpr unsigned kForever = 0xFFFFFFFFu;
+// A device has 5 s for a control request (USB 2.0; the kernel waits as long).
+constexpr unsigned kControlMaxMs = 5000;
 
 void pause(int round) {
     std::this_thread::sleep_for(std::chrono::milliseconds(round < 10 ? 1 : 10));
@@ -77,28 +79,42 @@ ViStatus TmcLink::fail(UsbResult r) {
 ViStatus TmcLink::classRequest(uint8_t type, uint8_t request, uint16_t value, uint16_t index,
                                uint8_t *reply, uint16_t length, unsigned timeoutMs) {
     size_t done = 0;
-    UsbResult r = m_usb.control(type, request, value, index, reply, length, timeoutMs, done);
+    // A control transfer cannot be cancelled from another thread: even
+    // without a time-out it waits no longer than a device may take.
+    UsbResult r = m_usb.control(type, request, value, index, reply, length,
+                                std::min(timeoutMs, kControlMaxMs), done);
     if (r != UsbResult::Ok)
         return fail(r);
     return done == length ? VI_SUCCESS : VI_ERROR_IO;
 }
 
 ViStatus TmcLink::start(unsigned timeoutMs) {
+    // The status byte is no option of a USB488 interface.
+    m_caps.usb488 = m_intf.protocol == kUsb488Protocol;
+    askCapabilities(timeoutMs);
+    return m_gone ? VI_ERROR_IO : VI_SUCCESS;
+}
+
+void TmcLink::askCapabilities(unsigned timeoutMs) {
     uint8_t caps[kCapabilitiesSize] = {};
     ViStatus st = classRequest(kToInterface, kGetCapabilities, 0, m_intf.number, caps,
                                kCapabilitiesSize, timeoutMs);
-    if (m_gone)
-        return VI_ERROR_IO;
-    // The status byte is no option of a USB488 interface.
-    m_caps.usb488 = m_intf.protocol == kUsb488Protocol;
+    // Not answered in time (the open's time-out may be short): asked again
+    // when a capability is needed. Any other failure means none.
+    m_capsPending = st == VI_ERROR_TMO;
     if (st != VI_SUCCESS || caps[0] != kStatusSuccess)
-        return VI_SUCCESS;  // the basics work without capabilities
+        return;  // the basics work without capabilities
     m_caps.termChar = caps[5] & kDevCapTermChar;
     if (m_caps.usb488) {
         m_caps.trigger = caps[14] & kIntf488Trigger;
         m_caps.remoteLocal = caps[14] & kIntf488RemoteLocal;
     }
-    return VI_SUCCESS;
+}
+
+bool TmcLink::capabilitiesKnown(Clock::time_point deadline) {
+    if (m_capsPending && !m_gone)
+        askCapabilities(remainingMs(deadline));
+    return !m_capsPending;
 }
 
 void TmcLink::listen(std::function<void()> serviceRequest) {
@@ -139,6 +155,11 @@ void TmcLink::listenLoop(std::function<void()> serviceRequest) {
 
 void TmcLink::cancel() {
     m_cancelled = true;
+    {
+        // Under the listener's lock, so a readStb about to wait sees the flag.
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_notified.notify_all();
+    }
     m_usb.wake();
 }
 
@@ -245,7 +266,8 @@ ViStatus TmcLink::receiveTransfer(uint8_t tag, uint32_t want, Clock::time_point 
     const size_t packet = m_intf.bulkIn.maxPacket ? m_intf.bulkIn.maxPacket : 64;
     // Room for the longest transfer the request allows, its alignment bytes
     // and more: a transfer always ends with a short or zero-length packet.
-    size_t capacity = roundUp(kHeaderSize + size_t(want) + 3 + 1, packet);
+    // The device's header never makes it larger.
+    const size_t capacity = roundUp(kHeaderSize + size_t(want) + 3 + 1, packet);
     if (m_in.size() < capacity)
         m_in.resize(capacity);
     size_t filled = 0;
@@ -263,25 +285,29 @@ ViStatus TmcLink::receiveTransfer(uint8_t tag, uint32_t want, Clock::time_point 
             return fail(r);
         }
         const bool ended = done < ask;
+        // The exchange is out of step: what the device still sends is dropped.
+        auto outOfStep = [&] {
+            if (!ended)
+                drainBulkIn();
+            abortBulkIn(tag);
+            return VI_ERROR_IO;
+        };
         if (!headerSeen && filled >= kHeaderSize) {
             const uint8_t *h = m_in.data();
-            if (h[0] != kDevDepMsgIn || h[1] != tag || h[2] != static_cast<uint8_t>(~tag)) {
-                // Not the reply to this request: the exchange is out of step.
-                if (!ended)
-                    drainBulkIn();
-                abortBulkIn(tag);
-                return VI_ERROR_IO;
-            }
+            // Not the reply to this request.
+            if (h[0] != kDevDepMsgIn || h[1] != tag || h[2] != static_cast<uint8_t>(~tag))
+                return outOfStep();
             headerSeen = true;
             size = getLe32(h + 4);
             eom = h[8] & kAttrEom;
             need = kHeaderSize + size;
-            if (need > capacity) {
-                // More than asked for: keep it rather than lose it.
-                capacity = roundUp(need + 1, packet);
-                m_in.resize(capacity);
-            }
+            if (size > want)
+                return outOfStep();  // more than asked for
         }
+        // The room is full, yet the transfer goes on past its size and
+        // alignment bytes.
+        if (headerSeen && !ended)
+            return outOfStep();
         if (headerSeen && (filled >= need || ended)) {
             // Alignment bytes after the data are not part of it; a transfer
             // that ended short of its size gives what came.
@@ -313,7 +339,8 @@ ViStatus TmcLink::read(uint8_t *buf, size_t cnt, const ReadRules &rules, unsigne
     if (takePending(buf, cnt, rules, got, status))
         return status;
     const Clock::time_point deadline = deadlineFor(timeoutMs);
-    const bool deviceTerm = rules.termCharEn && m_caps.termChar;
+    // A device not yet known to stop at the character is not asked to.
+    const bool deviceTerm = rules.termCharEn && capabilitiesKnown(deadline) && m_caps.termChar;
     int emptyRounds = 0;
     for (;;) {
         const uint32_t want = static_cast<uint32_t>(std::min<size_t>(cnt - got, kMaxTransfer));
@@ -406,6 +433,8 @@ void TmcLink::abortBulkOut(uint8_t tag) {
 ViStatus TmcLink::clear(unsigned timeoutMs) {
     if (m_gone)
         return VI_ERROR_IO;
+    if (m_cancelled)
+        return VI_ERROR_ABORT;
     dropInput();
     const Clock::time_point deadline = deadlineFor(timeoutMs);
     uint8_t reply[2] = {};
@@ -426,6 +455,8 @@ ViStatus TmcLink::clear(unsigned timeoutMs) {
             return VI_ERROR_IO;
         if (reply[1] & 0x01)
             drainBulkIn();
+        if (m_cancelled)
+            return VI_ERROR_ABORT;
         if (Clock::now() >= deadline)
             return VI_ERROR_TMO;  // a clear that never completes
         pause(round);
@@ -439,6 +470,8 @@ ViStatus TmcLink::readStb(uint16_t &stb, unsigned timeoutMs) {
         return VI_ERROR_IO;
     if (!m_caps.usb488)
         return VI_ERROR_NSUP_OPER;
+    if (m_cancelled)
+        return VI_ERROR_ABORT;
     const Clock::time_point deadline = deadlineFor(timeoutMs);
     const bool viaInterrupt = m_intf.interruptIn.address && m_listener.joinable();
     uint8_t reply[3] = {};
@@ -458,6 +491,8 @@ ViStatus TmcLink::readStb(uint16_t &stb, unsigned timeoutMs) {
         // the listener empties it.
         if (reply[0] != kStatusInterruptInBusy)
             break;
+        if (m_cancelled)
+            return VI_ERROR_ABORT;
         if (Clock::now() >= deadline)
             return VI_ERROR_TMO;
         pause(round);
@@ -485,14 +520,19 @@ ViStatus TmcLink::readStb(uint16_t &stb, unsigned timeoutMs) {
 ViStatus TmcLink::trigger(unsigned timeoutMs) {
     if (m_gone)
         return VI_ERROR_IO;
+    const Clock::time_point deadline = deadlineFor(timeoutMs);
+    if (!capabilitiesKnown(deadline))
+        return VI_ERROR_TMO;
     if (!m_caps.trigger)
         return VI_ERROR_NSUP_OPER;
-    return sendTransfer(kTrigger, 0, 0, 0, nullptr, deadlineFor(timeoutMs));
+    return sendTransfer(kTrigger, 0, 0, 0, nullptr, deadline);
 }
 
 ViStatus TmcLink::controlRen(uint16_t mode, unsigned timeoutMs) {
     if (m_gone)
         return VI_ERROR_IO;
+    if (!capabilitiesKnown(deadlineFor(timeoutMs)))
+        return VI_ERROR_TMO;
     if (!m_caps.remoteLocal)
         return VI_ERROR_NSUP_OPER;
     auto request = [&](uint8_t req, uint16_t value) -> ViStatus {

@@ -40,7 +40,9 @@ public:
     TmcLink(UsbHandle &usb, const TmcInterface &intf);
     ~TmcLink();
 
-    // Asks the capabilities. Fails only when the device has gone.
+    // Asks the capabilities, waiting no longer than timeoutMs (the open's
+    // time-out); unanswered by then, they are asked again when first
+    // needed. Fails only when the device has gone.
     ViStatus start(unsigned timeoutMs);
     // Reads the interrupt-IN endpoint (when there is one) in a thread of its
     // own: service requests call `serviceRequest`, status bytes go to readStb.
@@ -73,6 +75,10 @@ private:
     uint8_t nextTag();
     uint8_t nextStbTag();
     ViStatus fail(UsbResult r);
+    void askCapabilities(unsigned timeoutMs);
+    // Whether GET_CAPABILITIES has been answered (or refused), asking again
+    // until `deadline` when it has not.
+    bool capabilitiesKnown(Clock::time_point deadline);
     // One bulk-OUT transfer (header and data); aborts it on time-out and
     // cancellation.
     ViStatus sendTransfer(uint8_t msgId, uint32_t size, uint8_t attrs, uint8_t extra,
@@ -94,6 +100,7 @@ private:
     UsbHandle &m_usb;
     const TmcInterface m_intf;
     Capabilities m_caps;
+    bool m_capsPending = false;
     uint8_t m_tag = 0;
     uint8_t m_stbTag = kFirstStbTag - 1;
     bool m_padWrites = true;  // cleared for a device that stalls on alignment bytes

@@ -1,6 +1,7 @@
 #include "usbtmc_backend.h"
 
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <set>
 
@@ -121,6 +122,10 @@ public:
                 if (out.text.empty())
                     return std::nullopt;  // the core gives the id in hex
                 return VI_SUCCESS;
+            case VI_ATTR_USB_SERIAL_NUM:
+                // Also when the name holds a shortened one.
+                out.text = serialField(d);
+                return VI_SUCCESS;
             case VI_ATTR_USB_INTFC_NUM:
                 out.number = m_listed.intf.number;
                 return VI_SUCCESS;
@@ -161,12 +166,7 @@ public:
                 continue;
             for (const DeviceInfo &d : t->enumerate()) {
                 for (const TmcInterface &i : d.interfaces) {
-                    char ids[32];
-                    std::snprintf(ids, sizeof ids, "::0x%04X::0x%04X::", d.vendorId, d.productId);
-                    std::string text = "USB" + std::to_string(d.board) + ids + serialField(d);
-                    if (i.number != 0)
-                        text += "::" + std::to_string(i.number);
-                    text += "::INSTR";
+                    const std::string text = resourceText(d, i.number);
                     Listed l{t, d, i, {}};
                     // Two devices with the same serial number: the first
                     // one found keeps the name.
@@ -189,7 +189,7 @@ public:
 
     bool opensUnlisted(const ResourceName &) const override { return false; }
 
-    ViStatus open(const ResourceName &name, size_t token, ViUInt32, const AttrMap &initial,
+    ViStatus open(const ResourceName &name, size_t token, ViUInt32 openTimeout, const AttrMap &,
                   EventSink &events, std::unique_ptr<Instrument> &out) override {
         Listed l;
         {
@@ -226,10 +226,9 @@ public:
         }
         auto instrument =
             std::make_unique<UsbTmcInstrument>(l.transport, l, std::move(usb), detached);
-        auto tmo = initial.find(VI_ATTR_TMO_VALUE);
-        const unsigned timeoutMs =
-            tmo == initial.end() ? 2000u : static_cast<unsigned>(tmo->second);
-        if (instrument->link().start(timeoutMs) != VI_SUCCESS)
+        // The open's time-out bounds its waits: a scan that probes an
+        // unresponsive device is not held up for the I/O time-out.
+        if (instrument->link().start(openTimeout) != VI_SUCCESS)
             return VI_ERROR_RSRC_NFOUND;  // unplugged while opening
         instrument->link().listen([&events] { events.raise(VI_EVENT_SERVICE_REQ); });
         out = std::move(instrument);
@@ -260,6 +259,27 @@ std::string serialField(const DeviceInfo &device) {
     if (s.empty())
         return "NOSERIAL-" + (device.location.empty() ? std::string("0") : device.location);
     return s;
+}
+
+std::string resourceText(const DeviceInfo &device, uint8_t interfaceNumber) {
+    char ids[32];
+    std::snprintf(ids, sizeof ids, "::0x%04X::0x%04X::", device.vendorId, device.productId);
+    const std::string head = "USB" + std::to_string(device.board) + ids;
+    const std::string tail =
+        (interfaceNumber != 0 ? "::" + std::to_string(interfaceNumber) : std::string()) + "::INSTR";
+    std::string serial = serialField(device);
+    if (head.size() + serial.size() + tail.size() > kMaxNameLength) {
+        // Cut to fit, the hash of the whole field keeping long serial
+        // numbers that share their start apart.
+        uint32_t hash = 2166136261u;  // FNV-1a
+        for (unsigned char c : serial)
+            hash = (hash ^ c) * 16777619u;
+        char mark[16];
+        std::snprintf(mark, sizeof mark, "~%08X", hash);
+        serial.resize(kMaxNameLength - head.size() - tail.size() - std::strlen(mark));
+        serial += mark;
+    }
+    return head + serial + tail;
 }
 
 std::unique_ptr<Backend> makeUsbTmcBackend(std::vector<std::shared_ptr<UsbTransport>> transports) {

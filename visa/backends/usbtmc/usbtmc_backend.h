@@ -25,4 +25,13 @@ std::unique_ptr<Backend> makeUsbTmcBackend();
 // it is plugged in ("NOSERIAL-1-2.3").
 std::string serialField(const DeviceInfo &device);
 
+// The longest resource name a client can hold (VI_FIND_BUFLEN less the zero).
+constexpr size_t kMaxNameLength = 255;
+
+// The name an interface of a device is listed under. One that would be
+// longer than kMaxNameLength keeps the start of its serial field followed
+// by "~" and the FNV-1a hash (32 bits, eight upper-case hex digits) of the
+// whole field, cut so that the name is exactly kMaxNameLength long.
+std::string resourceText(const DeviceInfo &device, uint8_t interfaceNumber);
+
 }  // namespace pvisa::usbtmc
