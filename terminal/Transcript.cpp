@@ -11,6 +11,8 @@
 #include <QPixmap>
 #include <QWidget>
 
+#include "TranscriptDelegate.h"
+
 namespace parlanto {
 
 namespace {
@@ -71,44 +73,88 @@ QPixmap drawMark(const QColor &fill) {
 
 namespace {
 
-// `more(p)` says whether byte p is part of the text: the NUL-terminated and
-// the counted form share the loop.
-template <class More>
-int escapeInto(const unsigned char *p, More more, char *out, int limit) {
+// Each byte's display text: the byte itself (one character) when it is
+// printable, else its four-character escape. Written four characters at a
+// time whatever the width, so the loops below have no branch per byte; the
+// characters past the width are overwritten by the next ones.
+struct EscapeTable {
+    char text[256][4];
+    uint8_t width[256];
+};
+
+constexpr EscapeTable makeEscapeTable() {
+    EscapeTable table{};
+    constexpr char kHex[] = "0123456789ABCDEF";
+    for (int c = 0; c < 256; ++c) {
+        if (c >= 0x20 && c <= 0x7E) {
+            table.text[c][0] = static_cast<char>(c);
+            table.width[c] = 1;
+            continue;
+        }
+        table.text[c][0] = '<';
+        table.text[c][1] = kHex[c >> 4];
+        table.text[c][2] = kHex[c & 0x0F];
+        table.text[c][3] = '>';
+        table.width[c] = 4;
+    }
+    table.text[0x0A][1] = 'L';
+    table.text[0x0A][2] = 'F';
+    table.text[0x0D][1] = 'C';
+    table.text[0x0D][2] = 'R';
+    return table;
+}
+
+constexpr EscapeTable kEscapes = makeEscapeTable();
+
+// True when all eight bytes of `word` are printable: none below 0x20, none
+// above 0x7E (the usual tests for "some byte less than n" and "some byte
+// greater than n" on a 64-bit word, exact as yes/no answers).
+bool allPrintable(uint64_t word) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    const uint64_t below = (word - kOnes * 0x20) & ~word & kHigh;
+    const uint64_t above = ((word + kOnes * (0x7F - 0x7E)) | word) & kHigh;
+    return (below | above) == 0;
+}
+
+// Writes byte `c` at out[n] (four positions must be free) and returns the new n.
+int putShown(unsigned char c, char *out, int n) {
+    std::memcpy(out + n, kEscapes.text[c], 4);
+    return n + kEscapes.width[c];
+}
+
+int escapeRange(const unsigned char *p, const unsigned char *end, char *out, int limit) {
     if (limit <= 0) {
         return 0;
     }
-    static const char kHex[] = "0123456789ABCDEF";
     int n = 0;
-    while (more(p) && n < limit - 1) {
-        const unsigned char c = *p++;
-        // An escape needs four positions; near the end there is no room for
-        // one, so the last few bytes go in as they are, except a 0x00, which
-        // would end the text for every reader of it.
-        if (n >= limit - 5) {
-            if (c == 0) {
-                break;
+    // An escape needs four positions and the NUL one more: below this an
+    // escape still fits.
+    const int escapeEnd = limit - 5;
+    while (p != end && n < escapeEnd) {
+        // Eight bytes at a time while even eight escapes fit: printable text
+        // is copied as one word.
+        if (end - p >= 8 && n + 32 <= escapeEnd) {
+            uint64_t word;
+            std::memcpy(&word, p, 8);
+            if (allPrintable(word)) {
+                std::memcpy(out + n, &word, 8);
+                n += 8;
+            } else {
+                for (int i = 0; i < 8; ++i) {
+                    n = putShown(p[i], out, n);
+                }
             }
-            out[n++] = static_cast<char>(c);
+            p += 8;
             continue;
         }
-        if (c >= 0x20 && c <= 0x7E) {
-            out[n++] = static_cast<char>(c);
-            continue;
-        }
-        out[n] = '<';
-        if (c == 0x0A) {
-            out[n + 1] = 'L';
-            out[n + 2] = 'F';
-        } else if (c == 0x0D) {
-            out[n + 1] = 'C';
-            out[n + 2] = 'R';
-        } else {
-            out[n + 1] = kHex[c >> 4];
-            out[n + 2] = kHex[c & 0x0F];
-        }
-        out[n + 3] = '>';
-        n += 4;
+        n = putShown(*p++, out, n);
+    }
+    // Near the end there is no room for an escape, so the last few bytes go
+    // in as they are, except a 0x00, which would end the text for every
+    // reader of it.
+    while (p != end && n < limit - 1 && *p != 0) {
+        out[n++] = static_cast<char>(*p++);
     }
     out[n] = '\0';
     return n;
@@ -117,16 +163,17 @@ int escapeInto(const unsigned char *p, More more, char *out, int limit) {
 }  // namespace
 
 int escape_for_display(const char *bytes, char *out, int limit) {
-    const auto *p = reinterpret_cast<const unsigned char *>(bytes ? bytes : "");
-    return escapeInto(
-        p, [](const unsigned char *q) { return *q != 0; }, out, limit);
+    if (!bytes || limit <= 0) {
+        return escape_bytes_for_display(nullptr, 0, out, limit);
+    }
+    // No more than limit - 1 bytes can show, one character each at least.
+    const size_t length = strnlen(bytes, size_t(limit - 1));
+    return escape_bytes_for_display(bytes, length, out, limit);
 }
 
 int escape_bytes_for_display(const char *bytes, size_t length, char *out, int limit) {
     const auto *p = reinterpret_cast<const unsigned char *>(bytes ? bytes : "");
-    const unsigned char *end = bytes ? p + length : p;
-    return escapeInto(
-        p, [end](const unsigned char *q) { return q != end; }, out, limit);
+    return escapeRange(p, bytes ? p + length : p, out, limit);
 }
 
 const QIcon &entryKindIcon(EntryKind kind) {
@@ -159,28 +206,48 @@ QVariant TranscriptModel::data(const QModelIndex &index, int role) const {
         return {};
     }
     const int row = index.row();
+    // Escaped text is ASCII except for the few unescaped bytes at the length
+    // limit; Latin-1 shows those as one character each.
+    auto latin1 = [](std::string_view t) {
+        return QString::fromLatin1(t.data(), static_cast<qsizetype>(t.size()));
+    };
     switch (role) {
         case Qt::DisplayRole: {
-            // Escaped text is ASCII except for the few unescaped bytes at the
-            // length limit; Latin-1 shows those as one character each.
             const std::string_view t = text(row);
-            return QString::fromLatin1(t.data(), static_cast<qsizetype>(t.size()));
+            if (t.size() <= size_t(kDisplayRoleLimit)) {
+                return latin1(t);
+            }
+            return latin1(t.substr(0, size_t(kDisplayRoleLimit))) + QChar(0x2026);
         }
         case Qt::DecorationRole:
             return entryKindIcon(kind(row));
         case KindRole:
             return static_cast<int>(kind(row));
+        case FullTextRole:
+            return latin1(text(row));
+        case RawBytesRole: {
+            const std::string_view b = bytes(row);
+            return QByteArray(b.data(), static_cast<qsizetype>(b.size()));
+        }
         default:
             return {};
     }
 }
 
 int TranscriptModel::append(EntryKind kind, std::string_view text) {
-    if (text.size() > std::numeric_limits<uint32_t>::max() ||
+    return append(kind, text, text);
+}
+
+int TranscriptModel::append(EntryKind kind, std::string_view text, std::string_view bytes) {
+    const bool separate =
+        bytes.size() != text.size() ||
+        (!text.empty() && std::memcmp(bytes.data(), text.data(), text.size()) != 0);
+    const uint64_t size = text.size() + (separate ? sizeof(uint32_t) + bytes.size() : 0);
+    if (size > std::numeric_limits<uint32_t>::max() ||
         m_kinds.size() >= size_t(std::numeric_limits<int>::max())) {
         throw std::bad_alloc();
     }
-    const auto length = static_cast<uint32_t>(text.size());
+    const auto length = static_cast<uint32_t>(size);
     // Reserve everything first, so a failure leaves the store unchanged.
     growForOneMore(m_positions);
     growForOneMore(m_kinds);
@@ -194,11 +261,22 @@ int TranscriptModel::append(EntryKind kind, std::string_view text) {
     Chunk &chunk = m_chunks.back();
     const int row = count();
     beginInsertRows(QModelIndex(), row, row);
-    if (length != 0) {
-        std::memcpy(chunk.data.get() + chunk.used, text.data(), length);
+    char *at = chunk.data.get() + chunk.used;
+    if (separate) {
+        const auto byteCount = static_cast<uint32_t>(bytes.size());
+        std::memcpy(at, &byteCount, sizeof byteCount);
+        at += sizeof byteCount;
+        if (byteCount != 0) {
+            std::memcpy(at, bytes.data(), byteCount);
+        }
+        at += byteCount;
+    }
+    if (!text.empty()) {
+        std::memcpy(at, text.data(), text.size());
     }
     m_positions.push_back({static_cast<uint32_t>(m_chunks.size() - 1), chunk.used});
-    m_kinds.push_back(static_cast<uint8_t>(kind));
+    m_kinds.push_back(static_cast<uint8_t>((static_cast<uint8_t>(kind) & kKindMask) |
+                                           (separate ? kHasBytes : 0)));
     chunk.used += length;
     endInsertRows();
     return row;
@@ -212,7 +290,7 @@ void TranscriptModel::clear() {
     endResetModel();
 }
 
-std::string_view TranscriptModel::text(int row) const {
+std::string_view TranscriptModel::stored(int row) const {
     const Position &start = m_positions[size_t(row)];
     const Chunk &chunk = m_chunks[start.chunk];
     uint32_t end = chunk.used;
@@ -220,6 +298,26 @@ std::string_view TranscriptModel::text(int row) const {
         end = m_positions[size_t(row) + 1].offset;
     }
     return {chunk.data.get() + start.offset, end - start.offset};
+}
+
+std::string_view TranscriptModel::text(int row) const {
+    std::string_view entry = stored(row);
+    if (m_kinds[size_t(row)] & kHasBytes) {
+        uint32_t byteCount = 0;
+        std::memcpy(&byteCount, entry.data(), sizeof byteCount);
+        entry.remove_prefix(sizeof byteCount + byteCount);
+    }
+    return entry;
+}
+
+std::string_view TranscriptModel::bytes(int row) const {
+    const std::string_view entry = stored(row);
+    if (!(m_kinds[size_t(row)] & kHasBytes)) {
+        return entry;
+    }
+    uint32_t byteCount = 0;
+    std::memcpy(&byteCount, entry.data(), sizeof byteCount);
+    return entry.substr(sizeof byteCount, byteCount);
 }
 
 size_t TranscriptModel::memoryUsed() const {
@@ -242,6 +340,7 @@ Transcript::Transcript(QListView *view, QWidget *commandLine, QObject *parent)
     connect(&m_showNewest, &QTimer::timeout, this, &Transcript::showNewestEntry);
     if (m_view) {
         m_view->setUniformItemSizes(true);
+        m_view->setItemDelegate(new TranscriptDelegate(m_view));
         m_view->setModel(m_model);
     }
 }
@@ -249,17 +348,20 @@ Transcript::Transcript(QListView *view, QWidget *commandLine, QObject *parent)
 Transcript::~Transcript() = default;
 
 int Transcript::append_log_entry(EntryKind kind, const char *text) {
-    return appendDisplayText(kind, escape_for_display(text, m_display.data(), kDisplayLimit));
+    const char *bytes = text ? text : "";
+    return appendDisplayText(kind, escape_for_display(bytes, m_display.data(), kDisplayLimit),
+                             std::string_view(bytes));
 }
 
 int Transcript::append_log_entry(EntryKind kind, const char *bytes, size_t length) {
     return appendDisplayText(
-        kind, escape_bytes_for_display(bytes, length, m_display.data(), kDisplayLimit));
+        kind, escape_bytes_for_display(bytes, length, m_display.data(), kDisplayLimit),
+        std::string_view(bytes ? bytes : "", bytes ? length : 0));
 }
 
-int Transcript::appendDisplayText(EntryKind kind, int length) {
+int Transcript::appendDisplayText(EntryKind kind, int length, std::string_view bytes) {
     try {
-        m_model->append(kind, std::string_view(m_display.data(), size_t(length)));
+        m_model->append(kind, std::string_view(m_display.data(), size_t(length)), bytes);
     } catch (const std::bad_alloc &) {
         return kOutOfMemory;
     }

@@ -1,7 +1,8 @@
 // The transcript: every command written, answer read, error and control event
 // as one line of display text with a kind. Entries live in a compact store
 // (one kind byte and one offset per entry, the texts in shared arena chunks), so
-// a transcript of a million lines costs little more than its text.
+// a transcript of a million lines costs little more than its text. The bytes
+// an entry was made from are kept beside its text where the two differ.
 #pragma once
 
 #include <cstddef>
@@ -43,7 +44,15 @@ const QIcon &entryKindIcon(EntryKind kind);
 class TranscriptModel : public QAbstractListModel {
     Q_OBJECT
 public:
-    enum Role { KindRole = Qt::UserRole + 1 };
+    // Qt::DisplayRole is the entry's text up to kDisplayRoleLimit characters,
+    // cut there with a trailing "\u2026" (what a view shows of a long entry:
+    // more would never fit on a screen, and shaping it costs time).
+    enum Role {
+        KindRole = Qt::UserRole + 1,  // int: the EntryKind
+        FullTextRole,                 // QString: the whole display text, as Save Log writes it
+        RawBytesRole,                 // QByteArray: the bytes the entry was made from
+    };
+    static constexpr int kDisplayRoleLimit = 1024;
 
     explicit TranscriptModel(QObject *parent = nullptr);
     ~TranscriptModel() override;
@@ -58,6 +67,10 @@ public:
     // Appends one entry at the end; its text is copied. Returns the new row.
     // Throws std::bad_alloc when memory runs out (nothing is added then).
     int append(EntryKind kind, std::string_view text);
+    // The same for an entry whose display text was made from `bytes` (read
+    // from an instrument, typed); the bytes are stored only when they differ
+    // from the text.
+    int append(EntryKind kind, std::string_view text, std::string_view bytes);
     // Removes every entry and gives the memory back.
     void clear();
 
@@ -65,12 +78,24 @@ public:
     // Text and kind of entry `row` (0 <= row < count()); the view stays valid
     // until the next clear().
     std::string_view text(int row) const;
-    EntryKind kind(int row) const { return static_cast<EntryKind>(m_kinds[size_t(row)]); }
+    // The bytes entry `row` was made from (its text when it was appended as text).
+    std::string_view bytes(int row) const;
+    EntryKind kind(int row) const {
+        return static_cast<EntryKind>(m_kinds[size_t(row)] & kKindMask);
+    }
 
     // Bytes held for the entries (texts, offsets, kinds), for the benchmark.
     size_t memoryUsed() const;
 
 private:
+    // The kind byte's high bit: the entry's bytes precede its text in the
+    // arena, after their length (4 bytes).
+    static constexpr uint8_t kHasBytes = 0x80;
+    static constexpr uint8_t kKindMask = 0x7F;
+
+    // Where entry `row`'s stored data begins, and how long it is.
+    std::string_view stored(int row) const;
+
     // Texts never span chunks; a chunk is filled until the next text no
     // longer fits, so growing never copies what is already stored.
     struct Chunk {
@@ -95,8 +120,9 @@ private:
 class Transcript : public QObject, public LogSink {
     Q_OBJECT
 public:
-    // Shows the model in `view` (uniform row heights) and gives the focus to
-    // `commandLine` after every append. Either may be null (no window).
+    // Shows the model in `view` (uniform row heights, a TranscriptDelegate)
+    // and gives the focus to `commandLine` after every append. Either may be
+    // null (no window).
     Transcript(QListView *view, QWidget *commandLine, QObject *parent = nullptr);
     ~Transcript() override;
 
@@ -118,7 +144,7 @@ public:
     void showNewestEntry();
 
 private:
-    int appendDisplayText(EntryKind kind, int length);
+    int appendDisplayText(EntryKind kind, int length, std::string_view bytes);
 
     TranscriptModel *m_model;
     QPointer<QListView> m_view;

@@ -10,8 +10,10 @@
 // (the peak is reset through /proc/self/clear_refs first), held_MiB the heap
 // still held at the end, before the widgets are destroyed.
 #include <malloc.h>
+#include <time.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -200,7 +202,16 @@ void BM_TranscriptSave(benchmark::State &state) {
 }
 BENCHMARK(BM_TranscriptSave)->Unit(benchmark::kMillisecond);
 
+double threadSeconds() {
+    timespec ts = {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
 // Escaping one reply of 204800 bytes. Arg 0: printable text, 1: binary data.
+// Beside it, in the same iterations, a memcpy of the reply into the display
+// buffer: the least any escaping can cost. Both in the thread's CPU time, which
+// other programs' load does not enter; memcpy_ratio = escape / memcpy.
 void BM_EscapeReply(benchmark::State &state) {
     std::string reply(parlanto::kDisplayLimit, 'A');
     for (size_t i = 0; i < reply.size(); ++i) {
@@ -208,17 +219,29 @@ void BM_EscapeReply(benchmark::State &state) {
     }
     std::string display(parlanto::kDisplayLimit, '\0');
     int shown = 0;
+    double escapeSeconds = 0;
+    double copySeconds = 0;
     for (auto _ : state) {
+        const double start = threadSeconds();
         shown =
             parlanto::escape_for_display(reply.c_str(), display.data(), parlanto::kDisplayLimit);
         benchmark::DoNotOptimize(shown);
         benchmark::ClobberMemory();
+        const double escaped = threadSeconds();
+        std::memcpy(display.data(), reply.data(), reply.size());
+        benchmark::ClobberMemory();
+        const double copied = threadSeconds();
+        escapeSeconds += escaped - start;
+        copySeconds += copied - escaped;
+        state.SetIterationTime(escaped - start);
     }
     // Counted in characters shown: a binary reply is cut after a quarter of
     // its bytes, each becoming four characters.
     state.SetBytesProcessed(state.iterations() * int64_t(shown));
+    state.counters["memcpy_us"] = copySeconds / double(state.iterations()) * 1e6;
+    state.counters["memcpy_ratio"] = escapeSeconds / copySeconds;
 }
-BENCHMARK(BM_EscapeReply)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EscapeReply)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

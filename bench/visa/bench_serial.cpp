@@ -1,15 +1,25 @@
-// The serial backend over a pseudo-terminal pair, beside bare write/read
-// calls on the same pair: an *IDN? round trip and 204800 bytes each way. An
-// instrument thread answers on the master side.
+// The serial backend over a pseudo-terminal pair, beside a bare client on a
+// pair of its own: an *IDN? round trip, a 204800-byte and a 1 MiB reply, and
+// 204800 bytes written. An instrument thread answers on each master side.
+//
+// Each benchmark times both clients alternately in one loop and reports the
+// medians of the single transfers (wall time: waiting is what is measured),
+// their ratio (runtime / bare; the goal is at most 1.5), and how busy each
+// client's thread was (its CPU time over the wall time).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,7 +28,10 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr size_t kBlock = 204800;
+constexpr size_t kBulk = 1 << 20;
 const char kIdn[] = "Ostvale Instruments,PTY-1,0,1.0\n";
 
 bool writeAll(int fd, const char *p, size_t n) {
@@ -32,8 +45,8 @@ bool writeAll(int fd, const char *p, size_t n) {
     return true;
 }
 
-// Answers "*IDN?", sends a block for "DATA?", takes a block after "LOAD"
-// and answers "OK".
+// Answers "*IDN?", sends 204800 bytes for "DATA?" and 1 MiB for "BULK?",
+// takes 204800 bytes after "LOAD" and answers "OK".
 class Instrument {
 public:
     Instrument() {
@@ -45,8 +58,8 @@ public:
         ::tcgetattr(m_master, &t);
         ::cfmakeraw(&t);
         ::tcsetattr(m_master, TCSANOW, &t);
-        for (size_t i = 0; i < kBlock; ++i)
-            m_block[i] = char(i & 0xFF);
+        for (size_t i = 0; i < kBulk; ++i)
+            m_bulk[i] = char(i & 0xFF);
         m_thread = std::thread([this] { run(); });
     }
     std::string path;
@@ -78,7 +91,9 @@ private:
                 if (line == "*IDN?")
                     writeAll(m_master, kIdn, sizeof kIdn - 1);
                 else if (line == "DATA?")
-                    writeAll(m_master, m_block.data(), kBlock);
+                    writeAll(m_master, m_bulk.data(), kBlock);
+                else if (line == "BULK?")
+                    writeAll(m_master, m_bulk.data(), kBulk);
                 else if (line == "LOAD")
                     loading = kBlock;
                 line.clear();
@@ -86,20 +101,21 @@ private:
         }
     }
     int m_master = -1, m_slave = -1;
-    std::string m_block = std::string(kBlock, '\0');
+    std::string m_bulk = std::string(kBulk, '\0');
     std::thread m_thread;
 };
 
-Instrument &instrument() {
-    static Instrument *i = new Instrument;  // its thread runs until the end
-    return *i;
+// One instrument for each client, so neither finds the other's port busy.
+Instrument &instrument(int client) {
+    static Instrument *both[2] = {new Instrument, new Instrument};  // threads run to the end
+    return *both[client];
 }
 
 // The baseline: the slave side in raw mode, plain blocking calls.
 struct Bare {
     int fd;
     Bare() {
-        fd = ::open(instrument().path.c_str(), O_RDWR | O_NOCTTY);
+        fd = ::open(instrument(0).path.c_str(), O_RDWR | O_NOCTTY);
         termios t{};
         ::tcgetattr(fd, &t);
         ::cfmakeraw(&t);
@@ -127,7 +143,7 @@ struct Runtime {
     Runtime() {
         setenv("PARLANTO_VISA_SIM", "", 1);
         lib.viOpenDefaultRM(&rm);
-        std::string name = "ASRL" + instrument().path + "::INSTR";
+        std::string name = "ASRL" + instrument(1).path + "::INSTR";
         lib.viOpen(rm, name.c_str(), VI_NO_LOCK, 0, &vi);
         lib.viSetAttribute(vi, VI_ATTR_TMO_VALUE, 10000);
     }
@@ -145,92 +161,121 @@ struct Runtime {
     }
 };
 
-void BM_PtyIdnBare(benchmark::State &state) {
-    Bare b;
-    char buf[256];
+double threadSeconds() {
+    timespec ts = {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty())
+        return 0;
+    std::nth_element(v.begin(), v.begin() + ptrdiff_t(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
+// One transfer of each client per iteration; each returns false on failure.
+void paired(benchmark::State &state, const std::function<bool()> &bare,
+            const std::function<bool()> &runtime, size_t bytes) {
+    std::vector<double> bareWall, runtimeWall;
+    double bareCpu = 0, runtimeCpu = 0;
     for (auto _ : state) {
-        writeAll(b.fd, "*IDN?\n", 6);
-        if (b.read(buf, sizeof buf, true) != sizeof kIdn - 1) {
-            state.SkipWithError("query failed");
+        Clock::time_point start = Clock::now();
+        double cpu = threadSeconds();
+        const bool bareOk = bare();
+        bareCpu += threadSeconds() - cpu;
+        bareWall.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+
+        start = Clock::now();
+        cpu = threadSeconds();
+        const bool runtimeOk = runtime();
+        runtimeCpu += threadSeconds() - cpu;
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        runtimeWall.push_back(seconds);
+        state.SetIterationTime(seconds);
+        if (!bareOk || !runtimeOk) {
+            state.SkipWithError(bareOk ? "runtime transfer failed" : "bare transfer failed");
             break;
         }
     }
+    double bareTotal = 0, runtimeTotal = 0;
+    for (double s : bareWall)
+        bareTotal += s;
+    for (double s : runtimeWall)
+        runtimeTotal += s;
+    state.counters["bare_median_us"] = median(bareWall) * 1e6;
+    state.counters["runtime_median_us"] = median(runtimeWall) * 1e6;
+    state.counters["ratio"] = median(runtimeWall) / median(bareWall);
+    state.counters["bare_busy"] = bareCpu / bareTotal;
+    state.counters["runtime_busy"] = runtimeCpu / runtimeTotal;
+    if (bytes != 0)
+        state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
 }
-BENCHMARK(BM_PtyIdnBare)->UseRealTime();
 
-void BM_PtyIdnRuntime(benchmark::State &state) {
+void BM_PtyIdn(benchmark::State &state) {
+    Bare b;
     Runtime r;
     char buf[256];
-    for (auto _ : state) {
-        r.write("*IDN?\n", 6);
-        if (r.read(buf, sizeof buf) != sizeof kIdn - 1) {
-            state.SkipWithError("query failed");
-            break;
-        }
-    }
+    paired(
+        state,
+        [&] {
+            writeAll(b.fd, "*IDN?\n", 6);
+            return b.read(buf, sizeof buf, true) == sizeof kIdn - 1;
+        },
+        [&] {
+            r.write("*IDN?\n", 6);
+            return r.read(buf, sizeof buf) == sizeof kIdn - 1;
+        },
+        0);
 }
-BENCHMARK(BM_PtyIdnRuntime)->UseRealTime();
+BENCHMARK(BM_PtyIdn)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-void BM_PtyRead204800Bare(benchmark::State &state) {
+// Arg: the reply's size (the query is "DATA?" for 204800 bytes, "BULK?" for 1 MiB).
+void BM_PtyRead(benchmark::State &state) {
+    const size_t size = size_t(state.range(0));
+    const char *query = size == kBulk ? "BULK?\n" : "DATA?\n";
     Bare b;
-    std::vector<char> buf(kBlock);
-    for (auto _ : state) {
-        writeAll(b.fd, "DATA?\n", 6);
-        if (b.read(buf.data(), kBlock, false) != kBlock) {
-            state.SkipWithError("read failed");
-            break;
-        }
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBlock));
-}
-BENCHMARK(BM_PtyRead204800Bare)->UseRealTime()->Unit(benchmark::kMicrosecond);
-
-void BM_PtyRead204800Runtime(benchmark::State &state) {
     Runtime r;
     r.lib.viSetAttribute(r.vi, VI_ATTR_ASRL_END_IN, VI_ASRL_END_NONE);
-    std::vector<char> buf(kBlock);
-    for (auto _ : state) {
-        r.write("DATA?\n", 6);
-        if (r.read(buf.data(), kBlock) != kBlock) {
-            state.SkipWithError("read failed");
-            break;
-        }
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBlock));
+    std::vector<char> buf(size);
+    paired(
+        state,
+        [&] {
+            writeAll(b.fd, query, 6);
+            return b.read(buf.data(), size, false) == size;
+        },
+        [&] {
+            r.write(query, 6);
+            return r.read(buf.data(), size) == size;
+        },
+        size);
 }
-BENCHMARK(BM_PtyRead204800Runtime)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PtyRead)
+    ->Arg(int64_t(kBlock))
+    ->Arg(int64_t(kBulk))
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
-void BM_PtyWrite204800Bare(benchmark::State &state) {
+void BM_PtyWrite204800(benchmark::State &state) {
     Bare b;
-    const std::string block(kBlock, 'x');
-    char ok[8];
-    for (auto _ : state) {
-        writeAll(b.fd, "LOAD\n", 5);
-        writeAll(b.fd, block.data(), block.size());
-        if (b.read(ok, sizeof ok, true) != 3) {
-            state.SkipWithError("write failed");
-            break;
-        }
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBlock));
-}
-BENCHMARK(BM_PtyWrite204800Bare)->UseRealTime()->Unit(benchmark::kMicrosecond);
-
-void BM_PtyWrite204800Runtime(benchmark::State &state) {
     Runtime r;
     const std::string block(kBlock, 'x');
     char ok[8];
-    for (auto _ : state) {
-        r.write("LOAD\n", 5);
-        r.write(block.data(), block.size());
-        if (r.read(ok, sizeof ok) != 3) {
-            state.SkipWithError("write failed");
-            break;
-        }
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBlock));
+    paired(
+        state,
+        [&] {
+            writeAll(b.fd, "LOAD\n", 5);
+            writeAll(b.fd, block.data(), block.size());
+            return b.read(ok, sizeof ok, true) == 3;
+        },
+        [&] {
+            r.write("LOAD\n", 5);
+            r.write(block.data(), block.size());
+            return r.read(ok, sizeof ok) == 3;
+        },
+        kBlock);
 }
-BENCHMARK(BM_PtyWrite204800Runtime)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PtyWrite204800)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,16 +1,22 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <vector>
 
 #include <QAbstractItemModelTester>
 #include <QComboBox>
+#include <QFontDatabase>
 #include <QListView>
+#include <QProxyStyle>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
+#include <QStandardItemModel>
 #include <QTest>
 #include <QVBoxLayout>
 
 #include "Transcript.h"
+#include "TranscriptDelegate.h"
 
 using parlanto::EntryKind;
 using parlanto::kDisplayLimit;
@@ -54,6 +60,33 @@ QByteArray escaped(const QByteArray &bytes, int limit = kDisplayLimit) {
     return QByteArray(out.data(), n);
 }
 
+// The display rules one byte at a time, as a second opinion on the escaping,
+// which takes printable text eight bytes at a time.
+QByteArray displayRules(const QByteArray &bytes, int limit) {
+    QByteArray out;
+    for (const char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (out.size() >= limit - 1) {
+            break;
+        }
+        if (out.size() >= limit - 5) {
+            if (c == 0) {
+                break;
+            }
+            out += ch;
+        } else if (c >= 0x20 && c <= 0x7e) {
+            out += ch;
+        } else if (c == '\n') {
+            out += "<LF>";
+        } else if (c == '\r') {
+            out += "<CR>";
+        } else {
+            out += '<' + QByteArray::number(c, 16).toUpper().rightJustified(2, '0') + '>';
+        }
+    }
+    return out;
+}
+
 QByteArray text(const TranscriptModel &model, int row) {
     const std::string_view t = model.text(row);
     return QByteArray(t.data(), qsizetype(t.size()));
@@ -70,15 +103,22 @@ private slots:
     void escapeCutsNonPrintableReplyAtLimit();
     void escapeShiftsPlainTailAfterPrintableStart();
     void escapeCutsPrintableText();
+    void escapeFollowsByteRules();
 
     void modelKeepsTextsAcrossChunks();
     void modelGrowsWithItsTexts();
     void modelRoles();
+    void modelKeepsBytesBesideText_data();
+    void modelKeepsBytesBesideText();
     void modelClear();
 
     void appendFocusesCommandLineAndShowsNewestRow();
     void appendEscapesIntoDisplay();
     void burstOfAppendsKeepsNewestInView();
+
+    void longRowsLayOutOnlyWhatShows();
+    void longRowsLookAsWhenTheViewCutsThem();
+    void mediumRowScrollsSidewaysAsBefore();
 };
 
 void TestTranscript::escape_data() {
@@ -152,6 +192,37 @@ void TestTranscript::escapeShiftsPlainTailAfterPrintableStart() {
 void TestTranscript::escapeCutsPrintableText() {
     const QByteArray reply(300000, 'a');
     QCOMPARE(escaped(reply), QByteArray(204799, 'a'));
+}
+
+// Printable runs of every length next to escapes, at every distance from the
+// limit: the word-at-a-time copy must never pass an escape or the point where
+// escapes stop fitting.
+void TestTranscript::escapeFollowsByteRules() {
+    std::srand(23);
+    const char kBytes[] = {'a', '~', ' ', '\x1f', '\x7f', '\n', '\r', '\x80', '\xff', '\0'};
+    for (int round = 0; round < 3000; ++round) {
+        QByteArray bytes;
+        const int runs = 1 + std::rand() % 6;
+        for (int r = 0; r < runs; ++r) {
+            const int length = std::rand() % 40;
+            const char byte = kBytes[std::rand() % int(sizeof kBytes)];
+            bytes += QByteArray(length, byte == '\0' && r % 2 ? 'x' : byte);
+        }
+        const int limit = 1 + std::rand() % 200;
+        std::vector<char> out(size_t(limit) + 1, '\x7f');
+        const int n = parlanto::escape_bytes_for_display(bytes.constData(), size_t(bytes.size()),
+                                                         out.data(), limit);
+        const QByteArray expected = displayRules(bytes, limit);
+        if (QByteArray(out.data(), n) != expected || out[size_t(n)] != '\0') {
+            QFAIL(qPrintable(QStringLiteral("bytes %1, limit %2: \"%3\" instead of \"%4\"")
+                                 .arg(QString::fromLatin1(bytes.toHex()))
+                                 .arg(limit)
+                                 .arg(QString::fromLatin1(QByteArray(out.data(), n)))
+                                 .arg(QString::fromLatin1(expected))));
+        }
+        const int zero = bytes.indexOf('\0');
+        QCOMPARE(escaped(bytes, limit), displayRules(zero < 0 ? bytes : bytes.left(zero), limit));
+    }
 }
 
 void TestTranscript::modelKeepsTextsAcrossChunks() {
@@ -242,6 +313,68 @@ void TestTranscript::modelRoles() {
              images[0]);
 }
 
+void TestTranscript::modelKeepsBytesBesideText_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QByteArray>("expected");
+
+    QByteArray waveform(kDisplayLimit, '\0');
+    for (int i = 0; i < waveform.size(); ++i) {
+        waveform[i] = char(i & 0xff);
+    }
+    QTest::newRow("plain text") << QByteArray("*IDN?") << QByteArray("*IDN?");
+    QTest::newRow("line end") << QByteArray("1.234E+00\r\n") << QByteArray("1.234E+00<CR><LF>");
+    QTest::newRow("zero inside") << QByteArray("AB\0CD", 5) << QByteArray("AB<00>CD");
+    QTest::newRow("empty") << QByteArray() << QByteArray();
+    QTest::newRow("printable, longer than shown")
+        << QByteArray(300000, 'a') << QByteArray(kDisplayLimit - 1, 'a');
+    // A quarter of the bytes shows as escapes, three more as they are.
+    QTest::newRow("waveform") << waveform << displayRules(waveform, kDisplayLimit);
+}
+
+// The text shown and saved, and the bytes it was made from, both whole for
+// whoever asks the model; the view gets a bounded text.
+void TestTranscript::modelKeepsBytesBesideText() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(QByteArray, expected);
+    Transcript transcript(nullptr, nullptr);
+    TranscriptModel &model = *transcript.model();
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    transcript.append_log_entry(EntryKind::OUT, "before");
+    QCOMPARE(transcript.append_log_entry(EntryKind::IN, bytes.constData(), size_t(bytes.size())),
+             0);
+    transcript.append_log_entry(EntryKind::CTL, "after");
+
+    QCOMPARE(model.count(), 3);
+    QCOMPARE(text(model, 1).size(), expected.size());
+    QVERIFY(text(model, 1) == expected);
+    const std::string_view stored = model.bytes(1);
+    QVERIFY(QByteArray(stored.data(), qsizetype(stored.size())) == bytes);
+    QCOMPARE(model.kind(1), EntryKind::IN);
+    const QModelIndex index = model.index(1);
+    QCOMPARE(index.data(TranscriptModel::KindRole).toInt(), int(EntryKind::IN));
+    QVERIFY(index.data(TranscriptModel::FullTextRole).toString() == QString::fromLatin1(expected));
+    QVERIFY(index.data(TranscriptModel::RawBytesRole).toByteArray() == bytes);
+    const QString shown = index.data(Qt::DisplayRole).toString();
+    if (expected.size() <= TranscriptModel::kDisplayRoleLimit) {
+        QCOMPARE(shown, QString::fromLatin1(expected));
+    } else {
+        QCOMPARE(shown, QString::fromLatin1(expected.left(TranscriptModel::kDisplayRoleLimit)) +
+                            QChar(0x2026));
+    }
+
+    // The neighbours keep their own texts, which are their bytes too.
+    QCOMPARE(text(model, 0), QByteArray("before"));
+    QCOMPARE(text(model, 2), QByteArray("after"));
+    QCOMPARE(model.index(2).data(TranscriptModel::RawBytesRole).toByteArray(), QByteArray("after"));
+    QCOMPARE(model.kind(2), EntryKind::CTL);
+
+    // Typed text (NUL-terminated) keeps its bytes the same way.
+    transcript.append_log_entry(EntryKind::OUT, "VOLT 5\\tA\t");
+    QCOMPARE(text(model, 3), QByteArray("VOLT 5\\tA<09>"));
+    QCOMPARE(model.index(3).data(TranscriptModel::RawBytesRole).toByteArray(),
+             QByteArray("VOLT 5\\tA\t"));
+}
+
 void TestTranscript::modelClear() {
     TranscriptModel model;
     QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
@@ -319,6 +452,187 @@ void TestTranscript::burstOfAppendsKeepsNewestInView() {
     QCOMPARE(w.log->model()->rowCount(), 0);
     transcript.append_log_entry(EntryKind::CTL, "Disconnect");
     QTRY_COMPARE(w.log->currentIndex().row(), 0);
+}
+
+namespace {
+
+// The texts the style is asked to draw and to measure for the rows.
+class RecordingStyle : public QProxyStyle {
+public:
+    mutable QStringList drawn;
+    mutable QStringList measured;
+
+    void drawControl(ControlElement element, const QStyleOption *option, QPainter *painter,
+                     const QWidget *widget) const override {
+        if (const auto *item = qstyleoption_cast<const QStyleOptionViewItem *>(option);
+            item && element == CE_ItemViewItem) {
+            drawn << item->text;
+        }
+        QProxyStyle::drawControl(element, option, painter, widget);
+    }
+    QSize sizeFromContents(ContentsType type, const QStyleOption *option, const QSize &size,
+                           const QWidget *widget) const override {
+        if (const auto *item = qstyleoption_cast<const QStyleOptionViewItem *>(option);
+            item && type == CT_ItemViewItem) {
+            measured << item->text;
+        }
+        return QProxyStyle::sizeFromContents(type, option, size, widget);
+    }
+};
+
+// A waveform as the oscilloscope sends it: every byte value in turn.
+QByteArray waveform(int size = kDisplayLimit) {
+    QByteArray bytes(size, '\0');
+    for (int i = 0; i < bytes.size(); ++i) {
+        bytes[i] = char(i & 0xff);
+    }
+    return bytes;
+}
+
+void appendBytes(Transcript &transcript, EntryKind kind, const QByteArray &bytes) {
+    transcript.append_log_entry(kind, bytes.constData(), size_t(bytes.size()));
+}
+
+// The program shows the transcript in a fixed-pitch font, where every
+// character is as narrow as the narrowest: cutting leaves no slack there.
+void useFixedFont(QListView *view) {
+    view->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+}
+
+// The view as it shows its rows, with no row current or selected.
+QImage rowsImage(QListView *view) {
+    view->selectionModel()->clear();
+    return view->viewport()->grab().toImage();
+}
+
+}  // namespace
+
+// Long replies are cut to what the viewport can show before the style lays
+// anything out, for painting and for the row size alike, whether the long row
+// is the last one (the one whose size the view uses) or not.
+void TestTranscript::longRowsLayOutOnlyWhatShows() {
+    Window w;
+    useFixedFont(w.log);
+    RecordingStyle style;
+    w.log->setStyle(&style);
+    Transcript transcript(w.log, w.command);
+    QVERIFY(QTest::qWaitForWindowExposed(&w.window));
+    transcript.append_log_entry(EntryKind::CTL, "Connect");
+    appendBytes(transcript, EntryKind::IN, waveform());
+    transcript.append_log_entry(EntryKind::OUT, "CURV?");
+    appendBytes(transcript, EntryKind::IN, QByteArray(kDisplayLimit, 'a'));
+    QTRY_COMPARE(w.log->currentIndex().row(), 3);
+
+    style.drawn.clear();
+    style.measured.clear();
+    w.log->doItemsLayout();
+    w.log->viewport()->repaint();
+    QCOMPARE(style.drawn.size(), 4);
+    QVERIFY(!style.measured.isEmpty());
+    // Every character is at least a pixel wide.
+    const int most = w.log->viewport()->width();
+    for (const QString &t : style.drawn + style.measured) {
+        QVERIFY2(t.size() <= most, qPrintable(QStringLiteral("%1 characters laid out in a "
+                                                             "viewport %2 pixels wide")
+                                                  .arg(t.size())
+                                                  .arg(most)));
+    }
+    const TranscriptModel &model = *transcript.model();
+    for (int row : {1, 3}) {
+        const QString drawn = style.drawn[row];
+        QVERIFY(drawn.size() > 10);
+        QVERIFY(model.index(row).data(TranscriptModel::FullTextRole).toString().startsWith(drawn));
+    }
+    // A long last row does not make the view scroll sideways.
+    QCOMPARE(w.log->horizontalScrollBar()->maximum(), 0);
+    w.log->setStyle(nullptr);
+}
+
+// On screen a long row looks as it did when the style shaped all of it: cut
+// with "..." at the view's edge, as it was whenever a shorter row followed.
+void TestTranscript::longRowsLookAsWhenTheViewCutsThem() {
+    const QByteArray wave = waveform();
+    const QByteArray text(kDisplayLimit, 'a');
+    Window w;
+    useFixedFont(w.log);
+    Transcript transcript(w.log, w.command);
+    QVERIFY(QTest::qWaitForWindowExposed(&w.window));
+    transcript.append_log_entry(EntryKind::CTL, "Connect");
+    appendBytes(transcript, EntryKind::IN, wave);
+    appendBytes(transcript, EntryKind::IN, text);
+    QTRY_COMPARE(w.log->currentIndex().row(), 2);
+    const QImage longLast = rowsImage(w.log);
+    transcript.append_log_entry(EntryKind::OUT, "*IDN?");
+    QTRY_COMPARE(w.log->currentIndex().row(), 3);
+    const QImage shortLast = rowsImage(w.log);
+
+    // The same rows in a plain list view, whole texts and Qt's own delegate.
+    QWidget plainWindow;
+    auto *plain = new QListView(&plainWindow);
+    plain->setUniformItemSizes(true);
+    QStandardItemModel rows;
+    const TranscriptModel &model = *transcript.model();
+    for (int row = 0; row < model.count(); ++row) {
+        rows.appendRow(
+            new QStandardItem(parlanto::entryKindIcon(model.kind(row)),
+                              model.index(row).data(TranscriptModel::FullTextRole).toString()));
+    }
+    plain->setModel(&rows);
+    plain->setFont(w.log->font());
+    plainWindow.resize(w.log->size());
+    plain->resize(w.log->size());
+    plainWindow.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&plainWindow));
+    QCOMPARE(plain->viewport()->size(), w.log->viewport()->size());
+    const QImage expected = rowsImage(plain);
+    QCOMPARE(shortLast, expected);
+
+    // While the long row is the last one it looks the same (the rows below
+    // it are empty then).
+    const int rowHeight = w.log->visualRect(model.index(0)).height();
+    const QRect threeRows(0, 0, longLast.width(), 3 * rowHeight);
+    QCOMPARE(longLast.copy(threeRows), expected.copy(threeRows));
+}
+
+// A row that the view can lay out cheaply still widens the view when it is
+// the last one, and scrolling sideways shows the rest of it and of the long
+// rows above it, as before.
+void TestTranscript::mediumRowScrollsSidewaysAsBefore() {
+    Window w;
+    useFixedFont(w.log);
+    Transcript transcript(w.log, w.command);
+    QVERIFY(QTest::qWaitForWindowExposed(&w.window));
+    appendBytes(transcript, EntryKind::IN, waveform());
+    QByteArray medium;
+    for (int i = 0; medium.size() < 400; ++i) {
+        medium += QByteArray::number(i) + ',';
+    }
+    transcript.append_log_entry(EntryKind::IN, medium.constData());
+    QTRY_COMPARE(w.log->currentIndex().row(), 1);
+    QScrollBar *sideways = w.log->horizontalScrollBar();
+    QVERIFY(sideways->maximum() > 0);
+    sideways->setValue(sideways->maximum() / 2);
+    const QImage scrolled = rowsImage(w.log);
+
+    QWidget plainWindow;
+    auto *plain = new QListView(&plainWindow);
+    plain->setUniformItemSizes(true);
+    QStandardItemModel rows;
+    const TranscriptModel &model = *transcript.model();
+    for (int row = 0; row < model.count(); ++row) {
+        rows.appendRow(
+            new QStandardItem(parlanto::entryKindIcon(model.kind(row)),
+                              model.index(row).data(TranscriptModel::FullTextRole).toString()));
+    }
+    plain->setModel(&rows);
+    plain->setFont(w.log->font());
+    plainWindow.resize(w.log->size());
+    plain->resize(w.log->size());
+    plainWindow.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&plainWindow));
+    QCOMPARE(plain->horizontalScrollBar()->maximum(), sideways->maximum());
+    plain->horizontalScrollBar()->setValue(sideways->value());
+    QCOMPARE(scrolled, rowsImage(plain));
 }
 
 QTEST_MAIN(TestTranscript)

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <vector>
 
 #include <QComboBox>
 #include <QDir>
@@ -171,6 +172,35 @@ private slots:
                                             "<ERR>\tTimeout expired before operation completed.\n"
                                             "<IN> \t<09><B0><CR><LF>\n"
                                             "<?}\todd\n"));
+    }
+
+    // Replies far longer than a row shows are saved whole, byte for byte, while
+    // the view shows them cut.
+    void savesLongRepliesWhole() {
+        QByteArray waveform(kDisplayLimit, '\0');
+        for (int i = 0; i < waveform.size(); ++i)
+            waveform[i] = char(i & 0xff);
+        m_log->resize(300, 200);
+        m_log->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_log.get()));
+        m_transcript->append_log_entry(EntryKind::OUT, "CURV?");
+        m_transcript->append_log_entry(EntryKind::IN, waveform.constData(),
+                                       size_t(waveform.size()));
+        m_transcript->append_log_entry(EntryKind::IN, QByteArray(300000, 'a').constData());
+        QTRY_COMPARE(m_log->currentIndex().row(), 2);
+        m_log->viewport()->repaint();
+
+        std::vector<char> shown(static_cast<size_t>(kDisplayLimit));
+        const int n = escape_bytes_for_display(waveform.constData(), size_t(waveform.size()),
+                                               shown.data(), kDisplayLimit);
+        QCOMPARE(n, kDisplayLimit - 1);
+        const QString path = m_dir->filePath(QStringLiteral("waveform.log"));
+        QCOMPARE(m_view->save_log(path), 0);
+        const QByteArray saved = readFile(path);
+        const QByteArray expected = "<OUT>\tCURV?\n<IN> \t" + QByteArray(shown.data(), n) +
+                                    "\n<IN> \t" + QByteArray(kDisplayLimit - 1, 'a') + "\n";
+        QCOMPARE(saved.size(), expected.size());
+        QVERIFY(saved == expected);
     }
 
     // Clear Log, then save: an empty file, also in place of an existing one,

@@ -2,6 +2,7 @@
 // through the program's dlopen binding; a small instrument answers on the
 // master side.
 #include <dlfcn.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -481,11 +482,64 @@ private slots:
         m_lib.viClose(vi);
     }
 
-    // The line discipline doubles each 0xFF it passes on: counted once, as a
-    // read delivers it, so a read of that many bytes ends at its count.
-    void bytesAvailableAsAReadDelivers() {
+    // A byte received with a parity or framing error becomes the replacement
+    // character. The line discipline puts 0x00 there itself; only another
+    // character needs its marks, which send every byte through its slow path
+    // (a large reply took several times as long). Bytes the kernel holds when
+    // the character changes are taken as they were received.
+    void errorsMarkedOnlyForAReplacement() {
         PtyInstrument pty([](const std::string &) { return std::string(); });
         ViSession vi = open(pty);
+        m_lib.viSetAttribute(vi, VI_ATTR_ASRL_END_IN, VI_ASRL_END_NONE);
+        auto errorFlags = [&] {
+            termios t{};
+            tcgetattr(pty.slaveFd(), &t);
+            return t.c_iflag & (INPCK | IGNPAR | PARMRK);
+        };
+        // Waits until the line discipline holds n bytes, marks included.
+        auto held = [&](int n) {
+            int queued = 0;
+            while (ioctl(pty.slaveFd(), FIONREAD, &queued) == 0 && queued < n)
+                std::this_thread::yield();
+            return queued;
+        };
+        const std::string data(
+            "a\xFF\xFF"
+            "b\xFF",
+            5);
+        QCOMPARE(errorFlags(), tcflag_t(INPCK));
+        QCOMPARE(m_lib.viSetAttribute(vi, VI_ATTR_ASRL_REPLACE_CHAR, '?'), VI_SUCCESS);
+        QCOMPARE(errorFlags(), tcflag_t(INPCK | PARMRK));
+        pty.send(data);
+        QCOMPARE(held(8), 8);  // each 0xFF doubled
+        QCOMPARE(m_lib.viSetAttribute(vi, VI_ATTR_ASRL_REPLACE_CHAR, 0), VI_SUCCESS);
+        QCOMPARE(errorFlags(), tcflag_t(INPCK));
+        QCOMPARE(attr<ViUInt8>(vi, VI_ATTR_ASRL_REPLACE_CHAR), ViUInt8(0));
+        pty.send(data);
+        QCOMPARE(held(5), 5);
+        QCOMPARE(m_lib.viSetAttribute(vi, VI_ATTR_ASRL_REPLACE_CHAR, '#'), VI_SUCCESS);
+        QCOMPARE(errorFlags(), tcflag_t(INPCK | PARMRK));
+        pty.send(data);
+        ViStatus st = VI_SUCCESS;
+        QCOMPARE(read(vi, ViUInt32(3 * data.size()), &st), data + data + data);
+        QCOMPARE(st, VI_SUCCESS_MAX_CNT);
+        m_lib.viClose(vi);
+    }
+
+    // With a replacement character other than 0x00 the line discipline
+    // doubles each 0xFF it passes on: counted once, as a read delivers it, so
+    // a read of that many bytes ends at its count.
+    void bytesAvailableAsAReadDelivers_data() {
+        QTest::addColumn<int>("replace");
+        QTest::newRow("0x00: no marks") << 0;
+        QTest::newRow("'?': marked") << int('?');
+    }
+    void bytesAvailableAsAReadDelivers() {
+        QFETCH(int, replace);
+        PtyInstrument pty([](const std::string &) { return std::string(); });
+        ViSession vi = open(pty);
+        QCOMPARE(m_lib.viSetAttribute(vi, VI_ATTR_ASRL_REPLACE_CHAR, ViAttrState(replace)),
+                 VI_SUCCESS);
         m_lib.viSetAttribute(vi, VI_ATTR_TMO_VALUE, 500);
         m_lib.viSetAttribute(vi, VI_ATTR_ASRL_END_IN, VI_ASRL_END_NONE);
         const std::string data = std::string(100, '\xFF') + "ab\xFF";

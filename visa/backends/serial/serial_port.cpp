@@ -34,6 +34,9 @@ struct LineSettings {
     ViUInt8 xon = 0x11;
     ViUInt8 xoff = 0x13;
     bool dtr = true;
+    // Bytes received with a parity or framing error come marked, to be
+    // replaced by a character other than 0x00.
+    bool markErrors = false;
 };
 
 struct StandardRate {
@@ -66,12 +69,17 @@ unsigned charSizeFlag(ViUInt16 bits) {
 
 // The termios2 form of the settings, on top of the line's current one.
 ViStatus encode(const LineSettings &l, struct termios2 &t) {
-    // Raw bytes in both directions. Parity and framing errors come marked
-    // (0xFF 0x00 byte) so they can be replaced; breaks are dropped, which
-    // also keeps a marked 0x00 unambiguous.
+    // Raw bytes in both directions; breaks are dropped. A byte received with
+    // a parity or framing error becomes 0x00 in the line discipline, or comes
+    // marked (0xFF 0x00 byte, a 0xFF doubled) when another replacement is
+    // wanted. Marking is not the default: it sends every byte through the
+    // line discipline's slow path, which made reading a large reply from a
+    // pseudo-terminal several times slower than the transfer itself.
     t.c_iflag &= ~(BRKINT | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY | IGNPAR | IUCLC |
-                   IMAXBEL);
-    t.c_iflag |= IGNBRK | INPCK | PARMRK;
+                   IMAXBEL | PARMRK);
+    t.c_iflag |= IGNBRK | INPCK;
+    if (l.markErrors)
+        t.c_iflag |= PARMRK;
     t.c_oflag &= ~OPOST;
     t.c_lflag &= ~(ECHO | ECHONL | ECHOE | ECHOK | ICANON | ISIG | IEXTEN);
     t.c_cflag &=
@@ -167,11 +175,13 @@ public:
         m_line.xoff = static_cast<ViUInt8>(at(VI_ATTR_ASRL_XOFF_CHAR, 0x13));
         m_line.dtr = at(VI_ATTR_ASRL_DTR_STATE, VI_STATE_ASSERTED) == VI_STATE_ASSERTED;
         m_replaceChar = static_cast<char>(at(VI_ATTR_ASRL_REPLACE_CHAR, 0));
+        m_line.markErrors = m_replaceChar != 0;
         m_breakLenMs = static_cast<int>(static_cast<ViInt16>(at(VI_ATTR_ASRL_BREAK_LEN, 250)));
         m_tmoMs = static_cast<ViUInt32>(at(VI_ATTR_TMO_VALUE, 2000));
         ViStatus st = applyLine(m_line);
         if (st < VI_SUCCESS)
             return st;
+        m_marking = m_line.markErrors;
         setModemLine(TIOCM_DTR, m_line.dtr);
         setModemLine(TIOCM_RTS, at(VI_ATTR_ASRL_RTS_STATE, VI_STATE_ASSERTED) == VI_STATE_ASSERTED);
         return VI_SUCCESS;
@@ -283,14 +293,13 @@ public:
     }
 
     ViStatus setAttribute(ViAttr attr, ViAttrState value) override {
+        if (attr == VI_ATTR_ASRL_REPLACE_CHAR)
+            return setReplaceChar(static_cast<char>(value));
         std::lock_guard<std::mutex> guard(m_settingsMutex);
         LineSettings l = m_line;
         switch (attr) {
             case VI_ATTR_TMO_VALUE:
                 m_tmoMs = static_cast<ViUInt32>(value);
-                return VI_SUCCESS;
-            case VI_ATTR_ASRL_REPLACE_CHAR:
-                m_replaceChar = static_cast<char>(value);
                 return VI_SUCCESS;
             case VI_ATTR_ASRL_BREAK_LEN:
                 m_breakLenMs = static_cast<ViInt16>(value);
@@ -403,6 +412,29 @@ private:
     ViUInt16 dataBits() {
         std::lock_guard<std::mutex> guard(m_settingsMutex);
         return m_line.dataBits;
+    }
+
+    // 0x00 needs no marks: the line discipline puts it in place of a byte
+    // with an error. Any other character turns marking on. What arrived
+    // before the change is taken in first, as it was received; a read in
+    // progress is waited for.
+    ViStatus setReplaceChar(char c) {
+        std::lock_guard<std::mutex> input(m_inputMutex);
+        const bool mark = c != 0;
+        if (mark != m_marking) {
+            pullInput();
+            std::lock_guard<std::mutex> guard(m_settingsMutex);
+            LineSettings l = m_line;
+            l.markErrors = mark;
+            ViStatus st = applyLine(l);
+            if (st < VI_SUCCESS)
+                return st;
+            m_line = l;
+            m_marking = mark;
+        }
+        std::lock_guard<std::mutex> guard(m_settingsMutex);
+        m_replaceChar = c;
+        return VI_SUCCESS;
     }
 
     ViStatus applyLine(const LineSettings &l) {
@@ -524,9 +556,9 @@ private:
     }
 
     // Undoes the kernel's marking of n bytes just read into p; returns the
-    // length left, never more than n.
+    // length left, never more than n. The caller holds m_inputMutex.
     ViUInt32 unmark(char *p, size_t n) {
-        if (m_marked.empty() && !std::memchr(p, '\xFF', n))
+        if (!m_marking || (m_marked.empty() && !std::memchr(p, '\xFF', n)))
             return static_cast<ViUInt32>(n);
         char replace;
         {
@@ -604,6 +636,7 @@ private:
     std::string m_pending;  // received, unmarked, not yet given out
     std::string m_marked;   // the start of a mark cut by the end of a read
     std::atomic<size_t> m_pendingSize{0};
+    bool m_marking = false;  // the line discipline marks what it receives
 };
 
 }  // namespace
