@@ -22,7 +22,9 @@ namespace {
 // Bytes written by libtirpc's XDR routines into a memory stream.
 class TirpcEncoder {
 public:
-    TirpcEncoder() { xdrmem_create(&m_xdr, reinterpret_cast<char *>(m_buf), sizeof m_buf, XDR_ENCODE); }
+    TirpcEncoder() {
+        xdrmem_create(&m_xdr, reinterpret_cast<char *>(m_buf), sizeof m_buf, XDR_ENCODE);
+    }
     ~TirpcEncoder() { xdr_destroy(&m_xdr); }
     XDR *xdr() { return &m_xdr; }
     void u32(u_int v) { QVERIFY(xdr_u_int(&m_xdr, &v)); }
@@ -57,14 +59,16 @@ Buf ours(void (*fill)(rpc::XdrWriter &)) {
     return out;
 }
 
-template <typename T> Buf encoded(const T &m) {
+template <typename T>
+Buf encoded(const T &m) {
     Buf out;
     rpc::XdrWriter w(out);
     vxi11::encode(w, m);
     return out;
 }
 
-template <typename T> bool decoded(const Buf &b, T &m) {
+template <typename T>
+bool decoded(const Buf &b, T &m) {
     rpc::XdrReader r(b.data(), b.size());
     return vxi11::decode(r, m) && r.remaining() == 0;
 }
@@ -124,7 +128,8 @@ private slots:
         QTest::newRow("padding missing") << concat(be({3}), Buf{'a', 'b', 'c'}) << 8u << false;
         QTest::newRow("over the bound") << be({9, 0, 0, 0}) << 8u << false;
         QTest::newRow("length past the end") << be({8, 0}) << 100u << false;
-        QTest::newRow("length that wraps when padded") << be({0xFFFFFFFF, 0}) << 0xFFFFFFFFu << false;
+        QTest::newRow("length that wraps when padded")
+            << be({0xFFFFFFFF, 0}) << 0xFFFFFFFFu << false;
         QTest::newRow("no length") << Buf{0, 0} << 8u << false;
     }
     void xdrReaderRefusesWhatIsNotThere() {
@@ -173,8 +178,8 @@ private slots:
 
     void callWithCredentialsIsRead() {
         // AUTH_SYS credentials as other clients send them: skipped, within bounds.
-        Buf call = be({7, 0, 2, vxi11::kCoreProgram, 1, vxi11::DeviceReadStb, 1, 8, 0xAA, 0xBB, 0,
-                       0, 42});
+        Buf call =
+            be({7, 0, 2, vxi11::kCoreProgram, 1, vxi11::DeviceReadStb, 1, 8, 0xAA, 0xBB, 0, 0, 42});
         rpc::XdrReader r(call.data(), call.size());
         rpc::CallHeader h;
         QVERIFY(rpc::decodeCall(r, h));
@@ -198,8 +203,8 @@ private slots:
         QTest::addColumn<uint32_t>("high");
         QTest::addColumn<uint32_t>("authStat");
         using K = rpc::ReplyHeader::Kind;
-        QTest::newRow("success") << be({5, 1, 0, 0, 0, 0, 99}) << true << int(K::Success) << 0u << 0u
-                                 << 0u;
+        QTest::newRow("success") << be({5, 1, 0, 0, 0, 0, 99}) << true << int(K::Success) << 0u
+                                 << 0u << 0u;
         QTest::newRow("success, verifier with a body")
             << be({5, 1, 0, 1, 4, 0xCAFE, 0, 99}) << true << int(K::Success) << 0u << 0u << 0u;
         QTest::newRow("program unavailable")
@@ -216,12 +221,15 @@ private slots:
             << be({5, 1, 1, 0, 2, 2}) << true << int(K::RpcMismatch) << 2u << 2u << 0u;
         QTest::newRow("denied: authentication")
             << be({5, 1, 1, 1, 2}) << true << int(K::AuthError) << 0u << 0u << 2u;
-        QTest::newRow("unknown accept status") << be({5, 1, 0, 0, 0, 6}) << false << 0 << 0u << 0u << 0u;
-        QTest::newRow("unknown reject status") << be({5, 1, 1, 2, 0}) << false << 0 << 0u << 0u << 0u;
-        QTest::newRow("unknown reply status") << be({5, 1, 2, 0, 0, 0}) << false << 0 << 0u << 0u << 0u;
+        QTest::newRow("unknown accept status")
+            << be({5, 1, 0, 0, 0, 6}) << false << 0 << 0u << 0u << 0u;
+        QTest::newRow("unknown reject status")
+            << be({5, 1, 1, 2, 0}) << false << 0 << 0u << 0u << 0u;
+        QTest::newRow("unknown reply status")
+            << be({5, 1, 2, 0, 0, 0}) << false << 0 << 0u << 0u << 0u;
         QTest::newRow("a call") << be({5, 0, 2, 0, 0, 0}) << false << 0 << 0u << 0u << 0u;
-        QTest::newRow("mismatch cut short") << be({5, 1, 0, 0, 0, 2, 1}) << false << 0 << 0u << 0u
-                                            << 0u;
+        QTest::newRow("mismatch cut short")
+            << be({5, 1, 0, 0, 0, 2, 1}) << false << 0 << 0u << 0u << 0u;
         QTest::newRow("verifier over 400 bytes")
             << concat(be({5, 1, 0, 0, 404}), Buf(404 + 4)) << false << 0 << 0u << 0u << 0u;
         QTest::newRow("empty") << Buf{} << false << 0 << 0u << 0u << 0u;
@@ -307,7 +315,8 @@ private slots:
             << concat(concat(concat(be({2}), Buf{'a', 'b'}), concat(be({0}), Buf{})),
                       concat(be({0x80000001}), Buf{'c'}))
             << QList<QByteArray>{rec("abc")} << 16 << false;
-        QTest::newRow("empty record") << be({0x80000000}) << QList<QByteArray>{rec("")} << 16 << false;
+        QTest::newRow("empty record")
+            << be({0x80000000}) << QList<QByteArray>{rec("")} << 16 << false;
         QTest::newRow("two records back to back")
             << concat(concat(be({0x80000001}), Buf{'x'}), concat(be({0x80000002}), Buf{'y', 'z'}))
             << QList<QByteArray>{rec("x"), rec("yz")} << 16 << false;
@@ -404,7 +413,8 @@ private slots:
         const Buf expected = t.bytesWritten();
         const Buf mine = rpc::pmap::getPortCall(1, vxi11::kCoreProgram, 1);
         QCOMPARE(Buf(mine.begin() + 4, mine.end()), expected);
-        QCOMPARE(Buf(mine.begin(), mine.begin() + 4), be({0x80000000u | uint32_t(expected.size())}));
+        QCOMPARE(Buf(mine.begin(), mine.begin() + 4),
+                 be({0x80000000u | uint32_t(expected.size())}));
 
         uint16_t port = 0;
         const Buf answer = be({1000});
@@ -583,8 +593,8 @@ private slots:
     }
 
     void callRecordIsOneFragment() {
-        const Buf rec = vxi11::callRecord(9, vxi11::kCoreProgram, vxi11::DestroyLink,
-                                          vxi11::LinkId{3});
+        const Buf rec =
+            vxi11::callRecord(9, vxi11::kCoreProgram, vxi11::DestroyLink, vxi11::LinkId{3});
         rpc::RecordAssembler a(1024);
         size_t used = 0;
         QCOMPARE(a.feed(rec.data(), rec.size(), used), rpc::RecordAssembler::Result::Record);

@@ -18,7 +18,9 @@ uint32_t getU32(const uint8_t *p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
 }
 
-size_t padded(size_t n) { return (n + 3) & ~size_t(3); }
+size_t padded(size_t n) {
+    return (n + 3) & ~size_t(3);
+}
 
 // Credentials or a verifier: flavour and a bounded body, skipped.
 void skipAuth(XdrReader &r) {
@@ -50,7 +52,9 @@ void XdrWriter::opaque(const uint8_t *data, size_t size) {
     std::fill(m_out.begin() + ptrdiff_t(at + size), m_out.end(), uint8_t(0));
 }
 
-void XdrWriter::patchU32(size_t offset, uint32_t v) { putU32(m_out.data() + offset, v); }
+void XdrWriter::patchU32(size_t offset, uint32_t v) {
+    putU32(m_out.data() + offset, v);
+}
 
 uint32_t XdrReader::u32() {
     if (!m_ok || m_end - m_p < 4) {
@@ -130,42 +134,42 @@ bool decodeReply(XdrReader &r, ReplyHeader &h) {
     if (replyStat == 0) {  // MSG_ACCEPTED
         skipAuth(r);
         switch (r.u32()) {
-        case uint32_t(AcceptStat::Success):
-            h.kind = ReplyHeader::Kind::Success;
-            break;
-        case uint32_t(AcceptStat::ProgUnavail):
-            h.kind = ReplyHeader::Kind::ProgUnavail;
-            break;
-        case uint32_t(AcceptStat::ProgMismatch):
-            h.kind = ReplyHeader::Kind::ProgMismatch;
-            h.low = r.u32();
-            h.high = r.u32();
-            break;
-        case uint32_t(AcceptStat::ProcUnavail):
-            h.kind = ReplyHeader::Kind::ProcUnavail;
-            break;
-        case uint32_t(AcceptStat::GarbageArgs):
-            h.kind = ReplyHeader::Kind::GarbageArgs;
-            break;
-        case uint32_t(AcceptStat::SystemErr):
-            h.kind = ReplyHeader::Kind::SystemErr;
-            break;
-        default:
-            return false;
+            case uint32_t(AcceptStat::Success):
+                h.kind = ReplyHeader::Kind::Success;
+                break;
+            case uint32_t(AcceptStat::ProgUnavail):
+                h.kind = ReplyHeader::Kind::ProgUnavail;
+                break;
+            case uint32_t(AcceptStat::ProgMismatch):
+                h.kind = ReplyHeader::Kind::ProgMismatch;
+                h.low = r.u32();
+                h.high = r.u32();
+                break;
+            case uint32_t(AcceptStat::ProcUnavail):
+                h.kind = ReplyHeader::Kind::ProcUnavail;
+                break;
+            case uint32_t(AcceptStat::GarbageArgs):
+                h.kind = ReplyHeader::Kind::GarbageArgs;
+                break;
+            case uint32_t(AcceptStat::SystemErr):
+                h.kind = ReplyHeader::Kind::SystemErr;
+                break;
+            default:
+                return false;
         }
     } else if (replyStat == 1) {  // MSG_DENIED
         switch (r.u32()) {
-        case uint32_t(RejectStat::RpcMismatch):
-            h.kind = ReplyHeader::Kind::RpcMismatch;
-            h.low = r.u32();
-            h.high = r.u32();
-            break;
-        case uint32_t(RejectStat::AuthError):
-            h.kind = ReplyHeader::Kind::AuthError;
-            h.authStat = r.u32();
-            break;
-        default:
-            return false;
+            case uint32_t(RejectStat::RpcMismatch):
+                h.kind = ReplyHeader::Kind::RpcMismatch;
+                h.low = r.u32();
+                h.high = r.u32();
+                break;
+            case uint32_t(RejectStat::AuthError):
+                h.kind = ReplyHeader::Kind::AuthError;
+                h.authStat = r.u32();
+                break;
+            default:
+                return false;
         }
     } else {
         return false;
@@ -173,8 +177,7 @@ bool decodeReply(XdrReader &r, ReplyHeader &h) {
     return r.ok();
 }
 
-void encodeAcceptedReply(XdrWriter &w, uint32_t xid, AcceptStat stat, uint32_t low,
-                         uint32_t high) {
+void encodeAcceptedReply(XdrWriter &w, uint32_t xid, AcceptStat stat, uint32_t low, uint32_t high) {
     w.u32(xid);
     w.u32(kMsgReply);
     w.u32(0);

@@ -26,7 +26,9 @@ public:
     void boolean(bool v) { u32(v ? 1 : 0); }
     // Variable-length opaque: length, bytes, zero padding.
     void opaque(const uint8_t *data, size_t size);
-    void string(std::string_view s) { opaque(reinterpret_cast<const uint8_t *>(s.data()), s.size()); }
+    void string(std::string_view s) {
+        opaque(reinterpret_cast<const uint8_t *>(s.data()), s.size());
+    }
     size_t size() const { return m_out.size(); }
     // Overwrites the unit at `offset` (a length known only later).
     void patchU32(size_t offset, uint32_t v);
@@ -99,7 +101,7 @@ bool decodeCall(XdrReader &r, CallHeader &h);
 struct ReplyHeader {
     uint32_t xid = 0;
     enum class Kind {
-        Success,       // the results follow
+        Success,  // the results follow
         ProgUnavail,
         ProgMismatch,  // low..high: the versions offered
         ProcUnavail,

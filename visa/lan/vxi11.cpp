@@ -11,10 +11,14 @@ namespace {
 
 constexpr uint32_t kAnySize = std::numeric_limits<uint32_t>::max();
 
-void putBytes(XdrWriter &w, const Bytes &b) { w.opaque(b.data, b.size); }
+void putBytes(XdrWriter &w, const Bytes &b) {
+    w.opaque(b.data, b.size);
+}
 
 // Opaque data is bounded by the record it comes in; the reader checks that.
-void getBytes(XdrReader &r, Bytes &b, uint32_t max = kAnySize) { r.opaque(b.data, b.size, max); }
+void getBytes(XdrReader &r, Bytes &b, uint32_t max = kAnySize) {
+    r.opaque(b.data, b.size, max);
+}
 
 }  // namespace
 
@@ -108,9 +112,15 @@ void encode(XdrWriter &w, const RemoteFunc &m) {
     w.u32(m.progFamily);
 }
 
-void encode(XdrWriter &w, const SrqParms &m) { putBytes(w, m.handle); }
-void encode(XdrWriter &w, const LinkId &m) { w.i32(m.lid); }
-void encode(XdrWriter &w, const DeviceError &m) { w.i32(m.error); }
+void encode(XdrWriter &w, const SrqParms &m) {
+    putBytes(w, m.handle);
+}
+void encode(XdrWriter &w, const LinkId &m) {
+    w.i32(m.lid);
+}
+void encode(XdrWriter &w, const DeviceError &m) {
+    w.i32(m.error);
+}
 
 bool decode(XdrReader &r, CreateLinkParms &m) {
     m.clientId = r.i32();
@@ -242,42 +252,42 @@ std::vector<uint8_t> callRecord(uint32_t xid, uint32_t program, uint32_t procedu
 
 const char *procedureName(uint32_t procedure) {
     switch (procedure) {
-    case DeviceAbort:
-        return "device_abort";
-    case CreateLink:
-        return "create_link";
-    case DeviceWrite:
-        return "device_write";
-    case DeviceRead:
-        return "device_read";
-    case DeviceReadStb:
-        return "device_readstb";
-    case DeviceTrigger:
-        return "device_trigger";
-    case DeviceClear:
-        return "device_clear";
-    case DeviceRemote:
-        return "device_remote";
-    case DeviceLocal:
-        return "device_local";
-    case DeviceLock:
-        return "device_lock";
-    case DeviceUnlock:
-        return "device_unlock";
-    case DeviceEnableSrq:
-        return "device_enable_srq";
-    case DeviceDocmd:
-        return "device_docmd";
-    case DestroyLink:
-        return "destroy_link";
-    case CreateIntrChan:
-        return "create_intr_chan";
-    case DestroyIntrChan:
-        return "destroy_intr_chan";
-    case DeviceIntrSrq:
-        return "device_intr_srq";
-    default:
-        return "unknown procedure";
+        case DeviceAbort:
+            return "device_abort";
+        case CreateLink:
+            return "create_link";
+        case DeviceWrite:
+            return "device_write";
+        case DeviceRead:
+            return "device_read";
+        case DeviceReadStb:
+            return "device_readstb";
+        case DeviceTrigger:
+            return "device_trigger";
+        case DeviceClear:
+            return "device_clear";
+        case DeviceRemote:
+            return "device_remote";
+        case DeviceLocal:
+            return "device_local";
+        case DeviceLock:
+            return "device_lock";
+        case DeviceUnlock:
+            return "device_unlock";
+        case DeviceEnableSrq:
+            return "device_enable_srq";
+        case DeviceDocmd:
+            return "device_docmd";
+        case DestroyLink:
+            return "destroy_link";
+        case CreateIntrChan:
+            return "create_intr_chan";
+        case DestroyIntrChan:
+            return "destroy_intr_chan";
+        case DeviceIntrSrq:
+            return "device_intr_srq";
+        default:
+            return "unknown procedure";
     }
 }
 

@@ -171,6 +171,17 @@ bool ServedResource::transact(const std::string &message, std::string &replies, 
     sim::Device &dev = *m_sim.device;
     dev.write(m_sim.eomKey, reinterpret_cast<const ViByte *>(message.data()),
               static_cast<ViUInt32>(message.size()), true);
+    return collect(replies, limit, stop);
+}
+
+bool ServedResource::trigger(std::string &replies, size_t limit, const StopFlag &stop) {
+    std::lock_guard<std::mutex> guard(m_transaction);
+    m_sim.device->trigger(m_sim.eomKey);
+    return collect(replies, limit, stop);
+}
+
+bool ServedResource::collect(std::string &replies, size_t limit, const StopFlag &stop) {
+    sim::Device &dev = *m_sim.device;
     IoSettings io;
     io.tmoValue = VI_TMO_INFINITE;  // a reply's delay is bounded by the definition
     io.intfType = VI_INTF_TCPIP;
@@ -179,8 +190,10 @@ bool ServedResource::transact(const std::string &message, std::string &replies, 
         ViUInt32 got = 0;
         const ViStatus st = dev.read(m_sim.eomKey, reinterpret_cast<ViByte *>(chunk), sizeof chunk,
                                      io, got, stop.stopped);
-        if (st == VI_ERROR_ABORT)
+        if (st == VI_ERROR_ABORT) {
+            dev.discardOutput();
             return false;
+        }
         const size_t room = replies.size() < limit ? limit - replies.size() : 0;
         replies.append(chunk, std::min<size_t>(got, room));
     }

@@ -142,6 +142,9 @@ public:
     // ended the wait.
     bool transact(const std::string &message, std::string &replies, size_t limit,
                   const StopFlag &stop);
+    // A bus trigger (VXI-11 device_trigger): the device's trigger, with
+    // whatever it answers collected as transact() collects replies.
+    bool trigger(std::string &replies, size_t limit, const StopFlag &stop);
     // Whether the message ends here for a protocol without END (a raw
     // socket): the device's query terminator.
     const std::string &terminator() const { return m_sim.termination; }
@@ -152,6 +155,9 @@ public:
     void removeServiceListener(ClientId client);
 
 private:
+    // Reads every reply the device has queued (delayed ones included).
+    bool collect(std::string &replies, size_t limit, const StopFlag &stop);
+
     sim::LoadedResource m_sim;
     Protocol m_protocol = Protocol::Socket;
     uint16_t m_port = 0;
