@@ -66,14 +66,18 @@ public:
     }
     int32_t write(const std::string &data) {
         vxi11::WriteResp resp;
-        const vxi11::WriteParms p{m_lid, 1000, 0, vxi11::kFlagEnd,
-                                  {reinterpret_cast<const uint8_t *>(data.data()),
-                                   uint32_t(data.size())}};
+        const vxi11::WriteParms p{
+            m_lid,
+            1000,
+            0,
+            vxi11::kFlagEnd,
+            {reinterpret_cast<const uint8_t *>(data.data()), uint32_t(data.size())}};
         return call(vxi11::DeviceWrite, p, resp) ? resp.error : -1;
     }
 
 private:
-    template <typename A, typename R> bool call(uint32_t proc, const A &args, R &resp) {
+    template <typename A, typename R>
+    bool call(uint32_t proc, const A &args, R &resp) {
         const uint32_t xid = m_client->nextXid();
         std::vector<uint8_t> reply;
         size_t at = 0;
@@ -99,7 +103,8 @@ private:
     ViSession m_rm = VI_NULL;
     uint16_t m_corePort = 0;
 
-    template <class F> F fn(const char *symbol) {
+    template <class F>
+    F fn(const char *symbol) {
         void *h = dlopen(PARLANTO_VISA_RUNTIME, RTLD_NOW | RTLD_NOLOAD);
         F f = h ? reinterpret_cast<F>(dlsym(h, symbol)) : nullptr;
         if (h)
@@ -174,8 +179,8 @@ private slots:
         QTest::newRow("letter case")
             << std::string("tcpip0::") + kHost + "::INST0::instr" << ViStatus(VI_SUCCESS);
         QTest::newRow("gateway") << name("gpib0,5") << ViStatus(VI_SUCCESS);
-        QTest::newRow("a device the server has not") << name("inst7")
-                                                     << ViStatus(VI_ERROR_RSRC_NFOUND);
+        QTest::newRow("a device the server has not")
+            << name("inst7") << ViStatus(VI_ERROR_RSRC_NFOUND);
         QTest::newRow("nothing on that address (refused)")
             << std::string("TCPIP0::127.0.0.254::inst0::INSTR") << ViStatus(VI_ERROR_RSRC_NFOUND);
     }
@@ -207,9 +212,9 @@ private slots:
         QTest::addColumn<std::string>("rest");
         QTest::addColumn<ViStatus>("restStatus");
         const std::string bin("\x00\xFF\x41\x0A\x42\x00\n", 7);
-        QTest::newRow("whole reply, END") << std::string("*IDN?\n") << false << false << 4096
-                                          << std::string(kIdn) << ViStatus(VI_SUCCESS)
-                                          << std::string() << ViStatus(VI_SUCCESS);
+        QTest::newRow("whole reply, END")
+            << std::string("*IDN?\n") << false << false << 4096 << std::string(kIdn)
+            << ViStatus(VI_SUCCESS) << std::string() << ViStatus(VI_SUCCESS);
         QTest::newRow("count first, then the rest with END")
             << std::string("*IDN?\n") << false << false << 10 << std::string(kIdn, 10)
             << ViStatus(VI_SUCCESS_MAX_CNT) << std::string(kIdn + 10) << ViStatus(VI_SUCCESS);
@@ -225,9 +230,8 @@ private slots:
             << ViStatus(VI_SUCCESS_TERM_CHAR) << std::string("TWO\n")
             << ViStatus(VI_SUCCESS_TERM_CHAR);
         QTest::newRow("END suppressed: the count ends it")
-            << std::string("*IDN?\n") << false << true << int(sizeof kIdn - 1)
-            << std::string(kIdn) << ViStatus(VI_SUCCESS_MAX_CNT) << std::string()
-            << ViStatus(VI_SUCCESS);
+            << std::string("*IDN?\n") << false << true << int(sizeof kIdn - 1) << std::string(kIdn)
+            << ViStatus(VI_SUCCESS_MAX_CNT) << std::string() << ViStatus(VI_SUCCESS);
     }
     void readsEnd() {
         QFETCH(std::string, command);

@@ -38,18 +38,18 @@ ReplyVerdict judgeReply(const uint8_t *record, size_t size, uint32_t xid) {
         return v;
     }
     switch (h.kind) {
-    case ReplyHeader::Kind::Success:
-        v.kind = ReplyVerdict::Kind::Results;
-        v.offset = size - r.remaining();
-        return v;
-    case ReplyHeader::Kind::ProgUnavail:
-    case ReplyHeader::Kind::ProgMismatch:
-    case ReplyHeader::Kind::ProcUnavail:
-        v.status = VI_ERROR_NSUP_OPER;
-        return v;
-    default:
-        v.status = VI_ERROR_IO;
-        return v;
+        case ReplyHeader::Kind::Success:
+            v.kind = ReplyVerdict::Kind::Results;
+            v.offset = size - r.remaining();
+            return v;
+        case ReplyHeader::Kind::ProgUnavail:
+        case ReplyHeader::Kind::ProgMismatch:
+        case ReplyHeader::Kind::ProcUnavail:
+            v.status = VI_ERROR_NSUP_OPER;
+            return v;
+        default:
+            v.status = VI_ERROR_IO;
+            return v;
     }
 }
 
@@ -92,17 +92,17 @@ ViStatus Client::call(const std::vector<uint8_t> &record, uint32_t xid, size_t m
         }
         const ReplyVerdict v = judgeReply(reply.data(), reply.size(), xid);
         switch (v.kind) {
-        case ReplyVerdict::Kind::Skip:
-            continue;
-        case ReplyVerdict::Kind::Results:
-            results = v.offset;
-            return VI_SUCCESS;
-        case ReplyVerdict::Kind::Failed:
-            if (v.brokenStream) {
-                m_broken = true;
-                m_conn->shutdown();
-            }
-            return v.status;
+            case ReplyVerdict::Kind::Skip:
+                continue;
+            case ReplyVerdict::Kind::Results:
+                results = v.offset;
+                return VI_SUCCESS;
+            case ReplyVerdict::Kind::Failed:
+                if (v.brokenStream) {
+                    m_broken = true;
+                    m_conn->shutdown();
+                }
+                return v.status;
         }
     }
 }
