@@ -36,11 +36,11 @@ const std::string kName = std::string("TCPIP0::") + kHost + "::inst0::INSTR";
 // What the stand-in does with a device_read.
 enum class ReadMode {
     Normal,
-    Hang,         // no answer until device_abort; then the late answer
-    Garbage,      // a record that is no RPC reply
-    ByteByByte,   // every byte in a fragment of its own
-    Empty,        // no data, END
-    TooMuch,      // more data than asked for
+    Hang,        // no answer until device_abort; then the late answer
+    Garbage,     // a record that is no RPC reply
+    ByteByByte,  // every byte in a fragment of its own
+    Empty,       // no data, END
+    TooMuch,     // more data than asked for
 };
 
 struct Call {
@@ -164,7 +164,8 @@ private:
         }
     }
 
-    template <typename T> static std::vector<uint8_t> reply(uint32_t xid, const T &result) {
+    template <typename T>
+    static std::vector<uint8_t> reply(uint32_t xid, const T &result) {
         std::vector<uint8_t> out;
         const size_t mark = rpc::beginRecord(out);
         rpc::XdrWriter w(out);
@@ -198,59 +199,60 @@ private:
             return send(conn, reply(xid, vxi11::DeviceError{}));
         }
         switch (call.procedure) {
-        case vxi11::CreateLink: {
-            vxi11::CreateLinkParms p;
-            vxi11::decode(r, p);
-            Call c;
-            c.proc = call.procedure;
-            c.device = p.device;
-            c.lockTimeout = p.lockTimeout;
-            c.flags = p.lockDevice;
-            note(c);
-            if (createLinkDelayMs > 0)  // a slow instrument, not a synchronisation
-                std::this_thread::sleep_for(std::chrono::milliseconds(createLinkDelayMs.load()));
-            return send(conn, reply(xid, vxi11::CreateLinkResp{0, 7, m_abort.port(),
-                                                               maxRecvSize.load()}));
-        }
-        case vxi11::DeviceWrite: {
-            vxi11::WriteParms p;
-            vxi11::decode(r, p);
-            note({call.procedure, p.flags, p.data.size, p.ioTimeout, p.lockTimeout, {}});
-            m_message.append(reinterpret_cast<const char *>(p.data.data), p.data.size);
-            if (p.flags & vxi11::kFlagEnd) {
-                m_answer = m_message == "*IDN?\n" ? "STAND-IN\n" : "ECHO " + m_message;
-                m_message.clear();
+            case vxi11::CreateLink: {
+                vxi11::CreateLinkParms p;
+                vxi11::decode(r, p);
+                Call c;
+                c.proc = call.procedure;
+                c.device = p.device;
+                c.lockTimeout = p.lockTimeout;
+                c.flags = p.lockDevice;
+                note(c);
+                if (createLinkDelayMs > 0)  // a slow instrument, not a synchronisation
+                    std::this_thread::sleep_for(
+                        std::chrono::milliseconds(createLinkDelayMs.load()));
+                return send(conn, reply(xid, vxi11::CreateLinkResp{0, 7, m_abort.port(),
+                                                                   maxRecvSize.load()}));
             }
-            return send(conn, reply(xid, vxi11::WriteResp{0, p.data.size}));
-        }
-        case vxi11::DeviceRead: {
-            vxi11::ReadParms p;
-            vxi11::decode(r, p);
-            note({call.procedure, p.flags, p.requestSize, p.ioTimeout, p.lockTimeout, {}});
-            return read(conn, xid, p);
-        }
-        case vxi11::DeviceLock: {
-            vxi11::LockParms p;
-            vxi11::decode(r, p);
-            note({call.procedure, p.flags, 0, 0, p.lockTimeout, {}});
-            return send(conn, reply(xid, vxi11::DeviceError{}));
-        }
-        case vxi11::CreateIntrChan:
-            note({call.procedure, 0, 0, 0, 0, {}});
-            if (!interrupts) {
-                std::vector<uint8_t> out;
-                const size_t mark = rpc::beginRecord(out);
-                rpc::XdrWriter w(out);
-                rpc::encodeAcceptedReply(w, xid, rpc::AcceptStat::ProcUnavail);
-                rpc::sealRecord(out, mark);
-                return send(conn, out);
+            case vxi11::DeviceWrite: {
+                vxi11::WriteParms p;
+                vxi11::decode(r, p);
+                note({call.procedure, p.flags, p.data.size, p.ioTimeout, p.lockTimeout, {}});
+                m_message.append(reinterpret_cast<const char *>(p.data.data), p.data.size);
+                if (p.flags & vxi11::kFlagEnd) {
+                    m_answer = m_message == "*IDN?\n" ? "STAND-IN\n" : "ECHO " + m_message;
+                    m_message.clear();
+                }
+                return send(conn, reply(xid, vxi11::WriteResp{0, p.data.size}));
             }
-            return send(conn, reply(xid, vxi11::DeviceError{}));
-        default:
-            note({call.procedure, 0, 0, 0, 0, {}});
-            if (call.procedure == vxi11::DeviceReadStb)
-                return send(conn, reply(xid, vxi11::ReadStbResp{0, 0x10}));
-            return send(conn, reply(xid, vxi11::DeviceError{}));
+            case vxi11::DeviceRead: {
+                vxi11::ReadParms p;
+                vxi11::decode(r, p);
+                note({call.procedure, p.flags, p.requestSize, p.ioTimeout, p.lockTimeout, {}});
+                return read(conn, xid, p);
+            }
+            case vxi11::DeviceLock: {
+                vxi11::LockParms p;
+                vxi11::decode(r, p);
+                note({call.procedure, p.flags, 0, 0, p.lockTimeout, {}});
+                return send(conn, reply(xid, vxi11::DeviceError{}));
+            }
+            case vxi11::CreateIntrChan:
+                note({call.procedure, 0, 0, 0, 0, {}});
+                if (!interrupts) {
+                    std::vector<uint8_t> out;
+                    const size_t mark = rpc::beginRecord(out);
+                    rpc::XdrWriter w(out);
+                    rpc::encodeAcceptedReply(w, xid, rpc::AcceptStat::ProcUnavail);
+                    rpc::sealRecord(out, mark);
+                    return send(conn, out);
+                }
+                return send(conn, reply(xid, vxi11::DeviceError{}));
+            default:
+                note({call.procedure, 0, 0, 0, 0, {}});
+                if (call.procedure == vxi11::DeviceReadStb)
+                    return send(conn, reply(xid, vxi11::ReadStbResp{0, 0x10}));
+                return send(conn, reply(xid, vxi11::DeviceError{}));
         }
     }
 
@@ -258,50 +260,53 @@ private:
         std::string data = m_answer;
         m_answer.clear();
         const auto answer = [&](uint32_t id, const std::string &bytes) {
-            return reply(id, vxi11::ReadResp{0, vxi11::kReasonEnd,
+            return reply(id, vxi11::ReadResp{0,
+                                             vxi11::kReasonEnd,
                                              {reinterpret_cast<const uint8_t *>(bytes.data()),
                                               uint32_t(bytes.size())}});
         };
         switch (readMode.load()) {
-        case ReadMode::Normal:
-            break;
-        case ReadMode::Hang: {
-            // The answer comes only after the client gave up and aborted.
-            std::unique_lock<std::mutex> g(m_mutex);
-            m_changed.wait(g, [&] { return m_aborts > 0 || m_stopping; });
-            g.unlock();
-            readMode = ReadMode::Normal;
-            return send(conn, answer(xid, "STALE\n"));
-        }
-        case ReadMode::Garbage: {
-            const std::vector<uint8_t> junk = {0x80, 0, 0, 8, 'G', 'A', 'R', 'B', 'A', 'G', 'E', '!'};
-            return send(conn, junk);
-        }
-        case ReadMode::ByteByByte: {
-            const std::vector<uint8_t> whole = answer(xid, data);
-            // Drop the mark; each payload byte goes as a fragment of its own.
-            for (size_t i = 4; i < whole.size(); ++i) {
-                std::vector<uint8_t> piece;
-                rpc::appendRecord(piece, &whole[i], 1);
-                if (i + 1 < whole.size())
-                    piece[0] &= 0x7F;  // not the last fragment
-                if (!send(conn, piece))
-                    return false;
+            case ReadMode::Normal:
+                break;
+            case ReadMode::Hang: {
+                // The answer comes only after the client gave up and aborted.
+                std::unique_lock<std::mutex> g(m_mutex);
+                m_changed.wait(g, [&] { return m_aborts > 0 || m_stopping; });
+                g.unlock();
+                readMode = ReadMode::Normal;
+                return send(conn, answer(xid, "STALE\n"));
             }
-            return true;
-        }
-        case ReadMode::Empty:
-            return send(conn, answer(xid, ""));
-        case ReadMode::TooMuch:
-            return send(conn, answer(xid, std::string(p.requestSize + 10, 'x')));
+            case ReadMode::Garbage: {
+                const std::vector<uint8_t> junk = {0x80, 0,   0,   8,   'G', 'A',
+                                                   'R',  'B', 'A', 'G', 'E', '!'};
+                return send(conn, junk);
+            }
+            case ReadMode::ByteByByte: {
+                const std::vector<uint8_t> whole = answer(xid, data);
+                // Drop the mark; each payload byte goes as a fragment of its own.
+                for (size_t i = 4; i < whole.size(); ++i) {
+                    std::vector<uint8_t> piece;
+                    rpc::appendRecord(piece, &whole[i], 1);
+                    if (i + 1 < whole.size())
+                        piece[0] &= 0x7F;  // not the last fragment
+                    if (!send(conn, piece))
+                        return false;
+                }
+                return true;
+            }
+            case ReadMode::Empty:
+                return send(conn, answer(xid, ""));
+            case ReadMode::TooMuch:
+                return send(conn, answer(xid, std::string(p.requestSize + 10, 'x')));
         }
         if (data.size() > p.requestSize) {
             m_answer = data.substr(p.requestSize);
             data.resize(p.requestSize);
-            return send(conn, reply(xid, vxi11::ReadResp{0, vxi11::kReasonRequestCount,
-                                                         {reinterpret_cast<const uint8_t *>(
-                                                              data.data()),
-                                                          uint32_t(data.size())}}));
+            return send(conn,
+                        reply(xid, vxi11::ReadResp{0,
+                                                   vxi11::kReasonRequestCount,
+                                                   {reinterpret_cast<const uint8_t *>(data.data()),
+                                                    uint32_t(data.size())}}));
         }
         return send(conn, answer(xid, data));
     }
@@ -335,7 +340,8 @@ private:
     ViSession m_rm = VI_NULL;
     std::unique_ptr<StandIn> m_standIn;
 
-    template <class F> F fn(const char *symbol) {
+    template <class F>
+    F fn(const char *symbol) {
         void *h = dlopen(PARLANTO_VISA_RUNTIME, RTLD_NOW | RTLD_NOLOAD);
         F f = h ? reinterpret_cast<F>(dlsym(h, symbol)) : nullptr;
         if (h)
@@ -442,9 +448,10 @@ private slots:
         QTest::addColumn<ViStatus>("status");
         QTest::addColumn<bool>("usableAfter");
         QTest::newRow("split at every byte")
-            << int(ReadMode::ByteByByte) << QByteArray("STAND-IN\n") << ViStatus(VI_SUCCESS) << true;
-        QTest::newRow("empty, with END") << int(ReadMode::Empty) << QByteArray()
-                                         << ViStatus(VI_SUCCESS) << true;
+            << int(ReadMode::ByteByByte) << QByteArray("STAND-IN\n") << ViStatus(VI_SUCCESS)
+            << true;
+        QTest::newRow("empty, with END")
+            << int(ReadMode::Empty) << QByteArray() << ViStatus(VI_SUCCESS) << true;
         QTest::newRow("more than asked for")
             << int(ReadMode::TooMuch) << QByteArray() << ViStatus(VI_ERROR_IO) << true;
         QTest::newRow("garbage") << int(ReadMode::Garbage) << QByteArray() << ViStatus(VI_ERROR_IO)
@@ -575,8 +582,7 @@ private slots:
         QCOMPARE(c.proc, uint32_t(vxi11::DeviceLock));
         QCOMPARE(c.flags & vxi11::kFlagWaitLock, vxi11::kFlagWaitLock);
         // The time left when it went out, so within a few ms of 1500.
-        QVERIFY2(c.lockTimeout <= 1500 && c.lockTimeout >= 1400,
-                 QByteArray::number(c.lockTimeout));
+        QVERIFY2(c.lockTimeout <= 1500 && c.lockTimeout >= 1400, QByteArray::number(c.lockTimeout));
         // A nested lock is the same lock; the last unlock gives it back.
         QCOMPARE(lock(vi, VI_EXCLUSIVE_LOCK, 1500, VI_NULL, VI_NULL), VI_SUCCESS_NESTED_EXCLUSIVE);
         QCOMPARE(m_standIn->count(vxi11::DeviceLock), 1);
