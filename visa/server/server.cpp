@@ -168,9 +168,8 @@ std::string ServedResource::clientName(const std::string &host) const {
 bool ServedResource::transact(const std::string &message, std::string &replies, size_t limit,
                               const StopFlag &stop) {
     std::lock_guard<std::mutex> guard(m_transaction);
-    sim::Device &dev = *m_sim.device;
-    dev.write(m_sim.eomKey, reinterpret_cast<const ViByte *>(message.data()),
-              static_cast<ViUInt32>(message.size()), true);
+    m_sim.device->write(m_sim.eomKey, reinterpret_cast<const ViByte *>(message.data()),
+                        static_cast<ViUInt32>(message.size()), true);
     return collect(replies, limit, stop);
 }
 
@@ -191,6 +190,7 @@ bool ServedResource::collect(std::string &replies, size_t limit, const StopFlag 
         const ViStatus st = dev.read(m_sim.eomKey, reinterpret_cast<ViByte *>(chunk), sizeof chunk,
                                      io, got, stop.stopped);
         if (st == VI_ERROR_ABORT) {
+            // An aborted transaction leaves nothing behind for the next one.
             dev.discardOutput();
             return false;
         }

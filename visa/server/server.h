@@ -142,8 +142,8 @@ public:
     // ended the wait.
     bool transact(const std::string &message, std::string &replies, size_t limit,
                   const StopFlag &stop);
-    // A bus trigger (VXI-11 device_trigger): the device's trigger, with
-    // whatever it answers collected as transact() collects replies.
+    // A trigger of the link (HiSLIP Trigger, VXI-11 device_trigger): what
+    // the device does for *TRG, its replies collected as transact() does.
     bool trigger(std::string &replies, size_t limit, const StopFlag &stop);
     // Whether the message ends here for a protocol without END (a raw
     // socket): the device's query terminator.
@@ -155,7 +155,7 @@ public:
     void removeServiceListener(ClientId client);
 
 private:
-    // Reads every reply the device has queued (delayed ones included).
+    // Collects the replies the device has queued; false when stopped.
     bool collect(std::string &replies, size_t limit, const StopFlag &stop);
 
     sim::LoadedResource m_sim;

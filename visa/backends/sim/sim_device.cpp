@@ -424,10 +424,10 @@ size_t Device::copyOut(const Message &m, ViByte *buf, size_t max, int stop) {
     return copied;
 }
 
-ViUInt16 Device::statusByteLocked() const {
+ViUInt16 Device::statusByteLocked(ViUInt16 extra) const {
     if (m_ext.statusByte)
         return *m_ext.statusByte;
-    ViUInt16 stb = 0;
+    ViUInt16 stb = extra & 0xBF;
     for (const std::deque<std::string> &entries : m_queues)
         stb |= entries.empty() ? 0 : 0x04;  // error/event queue not empty
     if (!m_output.empty())
@@ -457,9 +457,9 @@ size_t Device::queuedReplies() {
     return m_output.size();
 }
 
-ViUInt16 Device::statusByte() {
+ViUInt16 Device::statusByte(ViUInt16 extra) {
     std::lock_guard<std::mutex> guard(m_mutex);
-    return statusByteLocked();
+    return statusByteLocked(extra);
 }
 
 void Device::trigger(const std::string &eomKey) {

@@ -108,7 +108,9 @@ public:
     ViStatus read(const std::string &eomKey, ViByte *buf, ViUInt32 cnt, const IoSettings &io,
                   ViUInt32 &got, const std::atomic<bool> &cancelled);
     void wake();
-    ViUInt16 statusByte();
+    // `extra` adds bits only the caller knows of (a server's response on
+    // its way out is a message available) before the summary is formed.
+    ViUInt16 statusByte(ViUInt16 extra = 0);
     void trigger(const std::string &eomKey);
     void clear();
     void discardOutput();
@@ -150,7 +152,7 @@ private:
     // Records the error in the registers and queues; `reply` gets the
     // device's error response (empty when it has none).
     void recordError(ErrorKind kind, std::string &reply);
-    ViUInt16 statusByteLocked() const;
+    ViUInt16 statusByteLocked(ViUInt16 extra = 0) const;
     // Raises a service request when the status byte newly asks for one.
     void updateServiceRequest();
     void queueReply(const std::string &eomKey, Reply &&reply);
