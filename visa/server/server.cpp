@@ -180,24 +180,21 @@ bool ServedResource::trigger(std::string &replies, size_t limit, const StopFlag 
 }
 
 bool ServedResource::collect(std::string &replies, size_t limit, const StopFlag &stop) {
-    sim::Device &dev = *m_sim.device;
-    IoSettings io;
-    io.tmoValue = VI_TMO_INFINITE;  // a reply's delay is bounded by the definition
-    io.intfType = VI_INTF_TCPIP;
     char chunk[65536];
-    while (dev.queuedReplies() > 0) {
+    for (;;) {
         ViUInt32 got = 0;
-        const ViStatus st = dev.read(m_sim.eomKey, reinterpret_cast<ViByte *>(chunk), sizeof chunk,
-                                     io, got, stop.stopped);
+        const ViStatus st = m_sim.device->readQueued(reinterpret_cast<ViByte *>(chunk),
+                                                     sizeof chunk, got, stop.stopped);
         if (st == VI_ERROR_ABORT) {
             // An aborted transaction leaves nothing behind for the next one.
-            dev.discardOutput();
+            m_sim.device->discardOutput();
             return false;
         }
         const size_t room = replies.size() < limit ? limit - replies.size() : 0;
         replies.append(chunk, std::min<size_t>(got, room));
+        if (st == VI_SUCCESS_QUEUE_EMPTY)
+            return true;
     }
-    return true;
 }
 
 void ServedResource::addServiceListener(ClientId client, ServiceListener listener) {

@@ -187,6 +187,10 @@ public:
     virtual ~ProtocolServer() = default;
     virtual bool start(std::string &error) = 0;
     virtual void stop() = 0;
+    // Serves one connection in the calling thread, as a client accepted on
+    // the first port would be served (the fuzz targets feed the request
+    // parsers this way, without listening).
+    virtual void serve(lan::Connection &, StopFlag &) {}
 };
 
 std::unique_ptr<ProtocolServer> makeSocketServer(Server &server,
@@ -213,6 +217,7 @@ public:
     void stop();
 
     const Options &options() const { return m_options; }
+    const std::vector<std::unique_ptr<ServedResource>> &resources() const { return m_resources; }
     LockTable &locks() { return m_locks; }
     ClientId newClient() { return ++m_lastClient; }
 

@@ -122,10 +122,12 @@ public:
     // service: a bit enabled by *SRE comes on. Runs with the device locked,
     // so it must not call the device.
     void setServiceRequestHandler(std::function<void(ViUInt16)> handler);
-    // Replies queued, their delay passed or not: a server that passes each
-    // reply on as it comes reads only while there is one, so that no read
-    // counts as a query error.
-    size_t queuedReplies();
+    // For a server that passes replies on as they come: reads as read()
+    // does (END at each reply's end) what is queued, waiting out a reply's
+    // delay; VI_SUCCESS_QUEUE_EMPTY at once when nothing is queued, and no
+    // query error.
+    ViStatus readQueued(ViByte *buf, ViUInt32 cnt, ViUInt32 &got,
+                        const std::atomic<bool> &cancelled);
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -156,6 +158,11 @@ private:
     // Raises a service request when the status byte newly asks for one.
     void updateServiceRequest();
     void queueReply(const std::string &eomKey, Reply &&reply);
+    // The reading itself, with the device locked; `queuedOnly` gives up
+    // when the queue is empty instead of waiting for a reply.
+    ViStatus take(std::unique_lock<std::mutex> &guard, ViByte *buf, ViUInt32 cnt,
+                  const IoSettings &io, ViUInt32 &got, const std::atomic<bool> &cancelled,
+                  bool queuedOnly);
     // Copies up to `max` bytes of m into buf, ending after the first `stop`
     // byte (-1: none); returns the count.
     static size_t copyOut(const Message &m, ViByte *buf, size_t max, int stop);
