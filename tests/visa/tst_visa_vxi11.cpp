@@ -384,7 +384,7 @@ private slots:
         QCOMPARE(m_lib.viClose(vi), VI_SUCCESS);
     }
 
-    // A device_write that outlasts the time-out (the device answers 400 ms
+    // A device_write that outlasts the time-out (the device answers 2 s
     // late): the call is given up, ended at the device through the abort
     // channel, and its late reply never passes for the next one's.
     void timeOutThenNextQueryWorks() {
