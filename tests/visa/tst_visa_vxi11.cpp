@@ -363,7 +363,9 @@ private slots:
         QCOMPARE(write(vi, "*IDN?\n"), VI_ERROR_RSRC_LOCKED);
         QCOMPARE(lock(vi, VI_EXCLUSIVE_LOCK, 100, VI_NULL, VI_NULL), VI_ERROR_TMO);
         // Opening with a lock waits for it as long as the open time-out.
-        ViSession locked = open(name("inst0"), VI_ERROR_RSRC_LOCKED, VI_EXCLUSIVE_LOCK, 100);
+        ViSession locked = VI_NULL;
+        QCOMPARE(m_lib.viOpen(m_rm, name("inst0").c_str(), VI_EXCLUSIVE_LOCK, 100, &locked),
+                 VI_ERROR_RSRC_LOCKED);
         QCOMPARE(locked, ViSession(VI_NULL));
         QCOMPARE(other.unlock(), int32_t(vxi11::NoError));
 
