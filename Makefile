@@ -10,7 +10,7 @@ CMAKE_ARGS ?=
 CLANG_FORMAT ?= $(shell command -v clang-format-14 || command -v clang-format || echo clang-format)
 PACKAGES := cmake g++ make pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev \
             libyaml-cpp-dev libusb-1.0-0-dev libbenchmark-dev python3-pyvisa \
-            python3-pyvisa-py lxi-tools tshark \
+            python3-pyvisa-py lxi-tools tshark libtirpc-dev rpcbind \
             desktop-file-utils appstream dpkg-dev xvfb clang-format libxcb1-dev
 
 .PHONY: run test build deps format format-check test-sanitize fuzz
@@ -27,6 +27,9 @@ deps:
 	  echo "Installing:$$missing"; \
 	  if [ "$$(id -u)" = 0 ]; then sudo=""; else sudo=sudo; fi; \
 	  $$sudo apt-get update -qq && \
+	  { ! command -v debconf-set-selections >/dev/null || \
+	    echo "wireshark-common wireshark-common/install-setuid boolean false" | \
+	    $$sudo debconf-set-selections; } && \
 	  $$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
 	fi
 
@@ -72,7 +75,7 @@ test-sanitize: deps
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZERS ?= hive setupfile tollgate_args rsrc_name find_expr escapes sim_definitions hislip \
-           instrument_server
+           instrument_server rpc_reply vxi11_request
 
 fuzz: deps
 	dpkg -s clang >/dev/null 2>&1 || $(MAKE) deps PACKAGES=clang
