@@ -219,6 +219,7 @@ void Device::process(const std::string &eomKey, std::string message) {
     }
     if (any)
         queueReply(eomKey, std::move(joined));
+    updateServiceRequest();
 }
 
 bool Device::answer(const std::string &cmd, Reply &reply) {
@@ -304,6 +305,18 @@ bool Device::answer(const std::string &cmd, Reply &reply) {
     }
     if (isBuiltin(cmd, "*TRG"))
         return true;
+    if (isBuiltin(cmd, "*SRE?")) {
+        reply.text = std::to_string(m_sre);
+        return true;
+    }
+    std::string value;
+    if (matchTemplate("*SRE {}", cmd, value)) {
+        double n = 0;
+        if (!parseNumber(value, Property::Type::Int, n) || n < 0 || n > 255)
+            return false;
+        m_sre = static_cast<ViUInt16>(n) & 0xBF;  // bit 6 is the summary itself
+        return true;
+    }
     return false;
 }
 
@@ -371,8 +384,10 @@ ViStatus Device::read(const std::string &eomKey, ViByte *buf, ViUInt32 cnt, cons
         const bool atChar = stopAtChar && buf[got - 1] == io.termChar;
         const bool last = m.pos == m.size();
         const bool endAtLast = last && m.end && endAtLastByte;
-        if (last)
+        if (last) {
             m_output.pop_front();  // m is gone from here on
+            updateServiceRequest();
+        }
         if (atChar && io.termCharEn)
             return VI_SUCCESS_TERM_CHAR;
         if (atChar || endAtLast)
@@ -409,22 +424,42 @@ size_t Device::copyOut(const Message &m, ViByte *buf, size_t max, int stop) {
     return copied;
 }
 
-ViUInt16 Device::statusByteLocked() const {
+ViUInt16 Device::statusByteLocked(ViUInt16 extra) const {
     if (m_ext.statusByte)
         return *m_ext.statusByte;
-    ViUInt16 stb = 0;
+    ViUInt16 stb = extra & 0xBF;
     for (const std::deque<std::string> &entries : m_queues)
         stb |= entries.empty() ? 0 : 0x04;  // error/event queue not empty
     if (!m_output.empty())
         stb |= 0x10;  // message available
     for (long value : m_registers)
         stb |= value ? 0x20 : 0;  // event status bit
+    if (stb & m_sre)
+        stb |= 0x40;  // master summary status
     return stb;
 }
 
-ViUInt16 Device::statusByte() {
+void Device::updateServiceRequest() {
+    const ViUInt16 stb = statusByteLocked();
+    const bool requesting = (stb & m_sre) != 0;
+    if (requesting && !m_requesting && m_serviceRequest)
+        m_serviceRequest(stb | 0x40);
+    m_requesting = requesting;
+}
+
+void Device::setServiceRequestHandler(std::function<void(ViUInt16)> handler) {
     std::lock_guard<std::mutex> guard(m_mutex);
-    return statusByteLocked();
+    m_serviceRequest = std::move(handler);
+}
+
+size_t Device::queuedReplies() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_output.size();
+}
+
+ViUInt16 Device::statusByte(ViUInt16 extra) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return statusByteLocked(extra);
 }
 
 void Device::trigger(const std::string &eomKey) {
@@ -438,11 +473,13 @@ void Device::clear() {
     std::lock_guard<std::mutex> guard(m_mutex);
     m_input.clear();
     m_output.clear();
+    updateServiceRequest();
 }
 
 void Device::discardOutput() {
     std::lock_guard<std::mutex> guard(m_mutex);
     m_output.clear();
+    updateServiceRequest();
 }
 
 size_t Device::pendingBytes() {
