@@ -10,7 +10,8 @@ CMAKE_ARGS ?=
 CLANG_FORMAT ?= $(shell command -v clang-format-14 || command -v clang-format || echo clang-format)
 PACKAGES := cmake g++ make pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev \
             libyaml-cpp-dev libusb-1.0-0-dev libbenchmark-dev python3-pyvisa \
-            desktop-file-utils appstream dpkg-dev xvfb clang-format
+            desktop-file-utils appstream dpkg-dev xvfb clang-format \
+            libtirpc-dev rpcbind python3-pyvisa-py lxi-tools tshark
 
 .PHONY: run test build deps format format-check test-sanitize fuzz
 
@@ -26,6 +27,9 @@ deps:
 	  echo "Installing:$$missing"; \
 	  if [ "$$(id -u)" = 0 ]; then sudo=""; else sudo=sudo; fi; \
 	  $$sudo apt-get update -qq && \
+	  { ! command -v debconf-set-selections >/dev/null || \
+	    echo "wireshark-common wireshark-common/install-setuid boolean false" | \
+	    $$sudo debconf-set-selections; } && \
 	  $$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
 	fi
 
@@ -70,7 +74,7 @@ test-sanitize: deps
 # finding to $(FUZZ_BUILD)/findings/. README.md says how to run one longer.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
-FUZZERS ?= hive setupfile tollgate_args rsrc_name find_expr escapes sim_definitions
+FUZZERS ?= hive setupfile tollgate_args rsrc_name find_expr escapes sim_definitions rpc_reply vxi11_request
 
 fuzz: deps
 	dpkg -s clang >/dev/null 2>&1 || $(MAKE) deps PACKAGES=clang

@@ -189,8 +189,10 @@ bool ServedResource::collect(std::string &replies, size_t limit, const StopFlag 
         ViUInt32 got = 0;
         const ViStatus st = dev.read(m_sim.eomKey, reinterpret_cast<ViByte *>(chunk), sizeof chunk,
                                      io, got, stop.stopped);
-        if (st == VI_ERROR_ABORT)
+        if (st == VI_ERROR_ABORT) {
+            dev.discardOutput();
             return false;
+        }
         const size_t room = replies.size() < limit ? limit - replies.size() : 0;
         replies.append(chunk, std::min<size_t>(got, room));
     }
