@@ -74,7 +74,8 @@ test-sanitize: deps
 # finding to $(FUZZ_BUILD)/findings/. README.md says how to run one longer.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
-FUZZERS ?= hive setupfile tollgate_args rsrc_name find_expr escapes sim_definitions rpc_reply vxi11_request
+FUZZERS ?= hive setupfile tollgate_args rsrc_name find_expr escapes sim_definitions rpc_reply \
+           vxi11_request hislip instrument_server
 
 fuzz: deps
 	dpkg -s clang >/dev/null 2>&1 || $(MAKE) deps PACKAGES=clang

@@ -492,6 +492,24 @@ private slots:
         m_lib.viClose(vi);
     }
 
+    void hislipClearByAnotherClient() {
+        // One client's answer is on its way (300 ms late) when another
+        // client clears the device: the answer is gone, and the instrument
+        // serves on.
+        const ViSession a = open(hislipName(2));
+        const ViSession b = open(hislipName(2));
+        QVERIFY(a && b);
+        m_lib.viSetAttribute(a, VI_ATTR_TMO_VALUE, 1000);
+        m_lib.viSetAttribute(b, VI_ATTR_TMO_VALUE, 5000);
+        QCOMPARE(write(a, "*IDN?\n"), VI_SUCCESS);
+        QCOMPARE(m_lib.viClear(b), VI_SUCCESS);
+        QCOMPARE(query(b, "MEAS:VOLT:DC?\n"), std::string("+1.234500E+00\n"));
+        m_lib.viSetAttribute(a, VI_ATTR_TMO_VALUE, 5000);
+        QCOMPARE(query(a, "MEAS:VOLT:DC?\n"), std::string("+1.234500E+00\n"));
+        m_lib.viClose(a);
+        m_lib.viClose(b);
+    }
+
     void hislipTerminateRecovers_data() {
         QTest::addColumn<std::string>("which");
         QTest::newRow("socket") << std::string("socket");

@@ -141,8 +141,12 @@ Parser::Result Parser::feed(const uint8_t *data, size_t len, size_t &used) {
             m_payload.clear();
             m_left = m_header.length;
             m_skipping = m_header.length > (isData ? m_dataBound : m_otherBound);
-            if (!m_skipping)
-                m_payload.reserve(static_cast<size_t>(m_left));
+            if (!m_skipping && m_payload.capacity() < m_left) {
+                // Exactly what the message needs (reserve() may double).
+                std::string fresh;
+                fresh.reserve(static_cast<size_t>(m_left));
+                m_payload.swap(fresh);
+            }
             m_inPayload = true;
             if (m_skipping) {
                 // The header alone is reported now; the payload goes by later.

@@ -117,6 +117,15 @@ public:
         });
     }
 
+    void serve(lan::Connection &conn, StopFlag &stop) override {
+        std::vector<ServedResource *> here;
+        for (ServedResource *r : m_resources) {
+            if (r->port() == m_resources.front()->port())
+                here.push_back(r);
+        }
+        serveConnection(here, conn, stop);
+    }
+
 private:
     const Options &options() const { return m_server.options(); }
 
@@ -218,9 +227,9 @@ private:
                 s->sync->shutdown();
             if (s->async)
                 s->async->shutdown();
+            s->resource->removeServiceListener(s->client);
         }
         s->resource->device().wake();
-        s->resource->removeServiceListener(s->client);
         m_server.locks().releaseAll(s->client);
         m_server.locks().wakeAll();
         std::lock_guard<std::mutex> guard(m_sessionsMutex);
@@ -355,13 +364,10 @@ private:
             if (!s->overlap && s->responseOutstanding.exchange(false)) {
                 r->device().discardOutput();
                 send(conn, s->syncSend, Type::Interrupted, 0, h.param);
-                lan::Connection *async = nullptr;
-                {
-                    std::lock_guard<std::mutex> guard(s->mutex);
-                    async = s->async;
-                }
-                if (async)
-                    send(*async, s->asyncSend, Type::AsyncInterrupted, 0, h.param);
+                // The asynchronous channel cannot go away while it is used.
+                std::lock_guard<std::mutex> guard(s->mutex);
+                if (s->async)
+                    send(*s->async, s->asyncSend, Type::AsyncInterrupted, 0, h.param);
             }
             // Messages end at END (DataEnd) or at the device's terminator.
             std::vector<std::string> complete;
@@ -427,6 +433,7 @@ private:
                      "no session " + std::to_string(sessionId));
             return;
         }
+        ServedResource *r = s->resource;
         {
             std::lock_guard<std::mutex> guard(s->mutex);
             if (s->async || s->ended) {
@@ -436,17 +443,19 @@ private:
                 return;
             }
             s->async = &conn;
+            // Added while the session cannot end, so that its end removes it.
+            Session *raw = s.get();
+            r->addServiceListener(s->client, [raw, &conn](ViUInt16 stb) {
+                send(conn, raw->asyncSend, Type::AsyncServiceRequest, static_cast<uint8_t>(stb), 0);
+            });
         }
-        ServedResource *r = s->resource;
         if (send(conn, s->asyncSend, Type::AsyncInitializeResponse, 0, hislip::kVendorId) !=
             VI_SUCCESS) {
             endSession(s);
+            std::lock_guard<std::mutex> guard(s->mutex);
+            s->async = nullptr;
             return;
         }
-        Session *raw = s.get();
-        r->addServiceListener(s->client, [raw, &conn](ViUInt16 stb) {
-            send(conn, raw->asyncSend, Type::AsyncServiceRequest, static_cast<uint8_t>(stb), 0);
-        });
         for (;;) {
             hislip::Parser::Result result = hislip::Parser::Result::NeedMore;
             for (;;) {
@@ -458,6 +467,8 @@ private:
                 size_t n = 0;
                 if (conn.recvSome(buf.data(), buf.size(), Deadline::max(), n) != VI_SUCCESS) {
                     endSession(s);
+                    std::lock_guard<std::mutex> guard(s->mutex);
+                    s->async = nullptr;
                     return;
                 }
                 have = n;
@@ -482,6 +493,8 @@ private:
                 break;
         }
         endSession(s);
+        std::lock_guard<std::mutex> guard(s->mutex);
+        s->async = nullptr;
     }
 
     // One request of the asynchronous channel; false when the connection failed.

@@ -180,23 +180,18 @@ bool ServedResource::trigger(std::string &replies, size_t limit, const StopFlag 
 }
 
 bool ServedResource::collect(std::string &replies, size_t limit, const StopFlag &stop) {
-    sim::Device &dev = *m_sim.device;
-    IoSettings io;
-    io.tmoValue = VI_TMO_INFINITE;  // a reply's delay is bounded by the definition
-    io.intfType = VI_INTF_TCPIP;
     char chunk[65536];
-    while (dev.queuedReplies() > 0) {
+    for (;;) {
         ViUInt32 got = 0;
-        const ViStatus st = dev.read(m_sim.eomKey, reinterpret_cast<ViByte *>(chunk), sizeof chunk,
-                                     io, got, stop.stopped);
-        if (st == VI_ERROR_ABORT) {
-            dev.discardOutput();
+        const ViStatus st = m_sim.device->readQueued(reinterpret_cast<ViByte *>(chunk),
+                                                     sizeof chunk, got, stop.stopped);
+        if (st == VI_ERROR_ABORT)
             return false;
-        }
         const size_t room = replies.size() < limit ? limit - replies.size() : 0;
         replies.append(chunk, std::min<size_t>(got, room));
+        if (st == VI_SUCCESS_QUEUE_EMPTY)
+            return true;
     }
-    return true;
 }
 
 void ServedResource::addServiceListener(ClientId client, ServiceListener listener) {
@@ -217,7 +212,7 @@ bool ClientThreads::start(std::shared_ptr<lan::Connection> conn,
     uint64_t id = 0;
     {
         std::lock_guard<std::mutex> guard(m_mutex);
-        if (m_stopping)
+        if (m_stopping || m_running.size() >= kMaxClients)
             return false;
         id = ++m_next;
         m_running[id] = {conn, stop};

@@ -75,9 +75,13 @@ private:
 // by stopAll().
 class ClientThreads {
 public:
+    // Connections served at once by one protocol server: a client that
+    // opens more finds the rest closed at once.
+    static constexpr size_t kMaxClients = 512;
+
     ~ClientThreads() { stopAll(); }
     // Serves `conn` on a thread of its own; false (and nothing runs) once
-    // stopping.
+    // stopping or with kMaxClients served already.
     bool start(std::shared_ptr<lan::Connection> conn,
                std::function<void(lan::Connection &, StopFlag &)> serve);
     // Shuts every connection down, sets their stop flags, calls `wake` so
@@ -187,6 +191,10 @@ public:
     virtual ~ProtocolServer() = default;
     virtual bool start(std::string &error) = 0;
     virtual void stop() = 0;
+    // Serves one connection in the calling thread, as a client accepted on
+    // the first port would be served (the fuzz targets feed the request
+    // parsers this way, without listening).
+    virtual void serve(lan::Connection &, StopFlag &) {}
 };
 
 std::unique_ptr<ProtocolServer> makeSocketServer(Server &server,
@@ -213,6 +221,7 @@ public:
     void stop();
 
     const Options &options() const { return m_options; }
+    const std::vector<std::unique_ptr<ServedResource>> &resources() const { return m_resources; }
     LockTable &locks() { return m_locks; }
     ClientId newClient() { return ++m_lastClient; }
 

@@ -45,6 +45,11 @@ public:
         });
     }
 
+    void serve(lan::Connection &conn, StopFlag &stop) override {
+        if (!m_resources.empty())
+            serve(*m_resources.front(), conn, stop);
+    }
+
 private:
     void serve(ServedResource &r, lan::Connection &conn, StopFlag &stop) {
         const ClientId client = m_server.newClient();

@@ -442,6 +442,33 @@ ViStatus Device::read(const std::string &eomKey, ViByte *buf, ViUInt32 cnt, cons
     std::unique_lock<std::mutex> guard(m_mutex);
     if (cnt == 0)
         return VI_SUCCESS_MAX_CNT;
+    // Nothing queued and nothing coming: a query error on a 488.2 device.
+    if (m_output.empty()) {
+        Reply reply;
+        recordError(ErrorKind::Query, reply.text);
+        if (!reply.text.empty())
+            queueReply(eomKey, std::move(reply));
+    }
+    return take(guard, buf, cnt, io, got, cancelled, false);
+}
+
+ViStatus Device::readQueued(ViByte *buf, ViUInt32 cnt, ViUInt32 &got,
+                            const std::atomic<bool> &cancelled) {
+    got = 0;
+    std::unique_lock<std::mutex> guard(m_mutex);
+    if (m_output.empty())
+        return VI_SUCCESS_QUEUE_EMPTY;
+    IoSettings io;
+    io.tmoValue = VI_TMO_INFINITE;  // a delay is bounded by the definition
+    io.intfType = VI_INTF_TCPIP;
+    return take(guard, buf, cnt, io, got, cancelled, true);
+}
+
+ViStatus Device::take(std::unique_lock<std::mutex> &guard, ViByte *buf, ViUInt32 cnt,
+                      const IoSettings &io, ViUInt32 &got, const std::atomic<bool> &cancelled,
+                      bool queuedOnly) {
+    if (cnt == 0)
+        return VI_SUCCESS_MAX_CNT;
     const bool infinite = io.tmoValue == VI_TMO_INFINITE;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(io.tmoValue);
     // On serial, END follows VI_ATTR_ASRL_END_IN; VI_ATTR_SUPPRESS_END_EN ignores it.
@@ -450,17 +477,13 @@ ViStatus Device::read(const std::string &eomKey, ViByte *buf, ViUInt32 cnt, cons
     const bool endAtLastByte =
         !io.suppressEndEn && (!serial || io.asrlEndIn == VI_ASRL_END_LAST_BIT);
     const bool stopAtChar = io.termCharEn || endAtTermChar;
-    // Nothing queued and nothing coming: a query error on a 488.2 device.
-    if (m_output.empty()) {
-        Reply reply;
-        recordError(ErrorKind::Query, reply.text);
-        if (!reply.text.empty())
-            queueReply(eomKey, std::move(reply));
-    }
     for (;;) {
         while (m_output.empty() || m_output.front().readyAt > Clock::now()) {
             if (cancelled)
                 return VI_ERROR_ABORT;
+            // Cleared meanwhile: nothing is coming for a queued-only read.
+            if (queuedOnly && m_output.empty())
+                return VI_SUCCESS_QUEUE_EMPTY;
             Clock::time_point until =
                 m_output.empty() ? deadline : std::min(deadline, m_output.front().readyAt);
             if (infinite && m_output.empty()) {
@@ -597,11 +620,6 @@ void Device::runTimer() {
             notifyServiceRequest(statusByteLocked());
         }
     }
-}
-
-size_t Device::queuedReplies() {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    return m_output.size();
 }
 
 ViUInt16 Device::statusByte(ViUInt16 extra) {

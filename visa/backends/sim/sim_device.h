@@ -145,10 +145,12 @@ public:
     // removes one, after which it is not called again.
     int addServiceRequestListener(std::function<void(ViUInt16)> listener);
     void removeServiceRequestListener(int id);
-    // Replies queued, their delay passed or not: a server that passes each
-    // reply on as it comes reads only while there is one, so that no read
-    // counts as a query error.
-    size_t queuedReplies();
+    // For a server that passes replies on as they come: reads as read()
+    // does (END at each reply's end) what is queued, waiting out a reply's
+    // delay; VI_SUCCESS_QUEUE_EMPTY at once when nothing is queued, and no
+    // query error.
+    ViStatus readQueued(ViByte *buf, ViUInt32 cnt, ViUInt32 &got,
+                        const std::atomic<bool> &cancelled);
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -187,6 +189,11 @@ private:
     void runTimer();
     void requestServiceAfter(unsigned ms);
     void queueReply(const std::string &eomKey, Reply &&reply);
+    // The reading itself, with the device locked; `queuedOnly` gives up
+    // when the queue is empty instead of waiting for a reply.
+    ViStatus take(std::unique_lock<std::mutex> &guard, ViByte *buf, ViUInt32 cnt,
+                  const IoSettings &io, ViUInt32 &got, const std::atomic<bool> &cancelled,
+                  bool queuedOnly);
     // Copies up to `max` bytes of m into buf, ending after the first `stop`
     // byte (-1: none); returns the count.
     static size_t copyOut(const Message &m, ViByte *buf, size_t max, int stop);
