@@ -27,6 +27,7 @@
 namespace {
 
 const char *const kAddress = "127.0.0.41";
+const char *const kVxi11Address = "127.0.0.42";
 constexpr size_t kBlock = 100u << 20;
 using Clock = std::chrono::steady_clock;
 
@@ -109,12 +110,12 @@ Bench &bench() {
     return *b;
 }
 
-int connectTo(uint16_t port) {
+int connectTo(uint16_t port, const char *address = kAddress) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
-    inet_pton(AF_INET, kAddress, &a.sin_addr);
+    inet_pton(AF_INET, address, &a.sin_addr);
     if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
         std::abort();
     const int one = 1;
@@ -157,10 +158,13 @@ ViSession openSession(const std::string &name, bool termChar) {
 // same bytes to the server's socket port; both times alternate, so that the
 // machine's load falls on both alike. The benchmark's time is the runtime's;
 // "bare_us" and "ratio" are the floor and the runtime over it.
-void idnRoundTrip(benchmark::State &state, const std::string &name) {
+void idnRoundTrip(benchmark::State &state, const std::string &name,
+                  const InstrumentServer *bareServer = nullptr) {
     Bench &b = bench();
     const ViSession vi = openSession(name, true);
-    const int fd = connectTo(b.server.port("socket"));
+    const int fd = bareServer ? connectTo(bareServer->port("socket"),
+                                          bareServer == &b.server ? kAddress : kVxi11Address)
+                              : connectTo(b.server.port("socket"));
     char buf[256];
     double bare = 0, ours = 0, cpu = 0;
     for (auto _ : state) {
@@ -283,6 +287,72 @@ void BM_PyvisaPyIdnSocket(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_PyvisaPyIdnSocket)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(1);
+
+// VXI-11: its own server (vxi11.yaml), registered with the machine's
+// portmapper, started the first time a VXI-11 figure is wanted; without a
+// portmapper these figures are skipped.
+InstrumentServer *vxi11Server() {
+    static InstrumentServer *server = [] {
+        auto *s = new InstrumentServer;  // stays until the process ends
+        if (!s->start(PARLANTO_INSTRUMENT_SERVER, kVxi11Address, {PARLANTO_VXI11_YAML}, 4)) {
+            std::fprintf(stderr, "bench_lan: no VXI-11 figures: %s\n", s->error().c_str());
+            delete s;
+            return static_cast<InstrumentServer *>(nullptr);
+        }
+        return s;
+    }();
+    return server;
+}
+
+// Two RPC round trips (device_write, device_read) against the bare one, to
+// the same server process (its raw socket resource).
+void BM_IdnVxi11(benchmark::State &state) {
+    InstrumentServer *s = vxi11Server();
+    if (!s) {
+        state.SkipWithError("no portmapper runs (rpcbind)");
+        return;
+    }
+    idnRoundTrip(state, s->resource("vxi11"), s);
+}
+BENCHMARK(BM_IdnVxi11)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// pyvisa-py per query over VXI-11 beside our runtime per query against the
+// same server; "speedup" is the first over the second.
+void BM_PyvisaPyIdnVxi11(benchmark::State &state) {
+    InstrumentServer *s = vxi11Server();
+    if (!s) {
+        state.SkipWithError("no portmapper runs (rpcbind)");
+        return;
+    }
+    Bench &b = bench();
+    const std::string name = s->resource("vxi11");
+    for (auto _ : state) {
+        const PerQuery py = pythonPerQuery("@py", name);
+        const PerQuery pyOurs = pythonPerQuery(PARLANTO_VISA_RUNTIME, name);
+        if (py.wall <= 0 || pyOurs.wall <= 0) {
+            state.SkipWithError("pyvisa or pyvisa-py is not installed");
+            return;
+        }
+        const ViSession vi = openSession(name, true);
+        char buf[256];
+        const int queries = 2000;
+        const auto start = Clock::now();
+        for (int i = 0; i < queries; ++i) {
+            ViUInt32 n = 0;
+            b.lib.viWrite(vi, reinterpret_cast<ViConstBuf>("*IDN?\n"), 6, &n);
+            if (b.lib.viRead(vi, reinterpret_cast<ViPBuf>(buf), sizeof buf, &n) < VI_SUCCESS)
+                std::abort();
+        }
+        const double ours = std::chrono::duration<double>(Clock::now() - start).count() / queries;
+        b.lib.viClose(vi);
+        state.SetIterationTime(py.wall);
+        state.counters["py_cpu_us"] = py.cpu * 1e6;
+        state.counters["ours_us"] = ours * 1e6;
+        state.counters["speedup"] = py.wall / ours;
+        state.counters["pyvisa_ours_us"] = pyOurs.wall * 1e6;
+    }
+}
+BENCHMARK(BM_PyvisaPyIdnVxi11)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(1);
 
 }  // namespace
 

@@ -151,7 +151,7 @@ private slots:
         qputenv("PARLANTO_VISA_ALIASES", "/dev/null");
         qputenv("PARLANTO_VISA_SIM", "");
         QVERIFY2(m_server.start(PARLANTO_INSTRUMENT_SERVER, kHost,
-                                {PARLANTO_TEST_DATA "/vxi11.yaml"}, 3),
+                                {PARLANTO_TEST_DATA "/vxi11.yaml"}, 4),
                  m_server.error().c_str());
         m_corePort = m_server.port("vxi11");
         QVERIFY(m_corePort != 0);

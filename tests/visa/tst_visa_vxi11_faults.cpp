@@ -593,6 +593,29 @@ private slots:
         QCOMPARE(m_lib.viClose(vi), VI_SUCCESS);
     }
 
+    // viOpen's exclusive lock is taken with the link, not by a call of its own.
+    void lockWithTheOpen() {
+        auto unlock = fn<decltype(&viUnlock)>("viUnlock");
+        QVERIFY(unlock);
+        ViSession vi = VI_NULL;
+        QCOMPARE(m_lib.viOpen(m_rm, kName.c_str(), VI_EXCLUSIVE_LOCK, 1500, &vi), VI_SUCCESS);
+        const Call link = m_standIn->calls().at(0);
+        QCOMPARE(link.proc, uint32_t(vxi11::CreateLink));
+        QCOMPARE(link.flags, 1);  // lockDevice
+        QVERIFY2(link.lockTimeout <= 1500 && link.lockTimeout >= 1400,
+                 QByteArray::number(link.lockTimeout));
+        QCOMPARE(m_standIn->count(vxi11::DeviceLock), 0);
+        QCOMPARE(unlock(vi), VI_SUCCESS);
+        QCOMPARE(m_standIn->count(vxi11::DeviceUnlock), 1);
+        QCOMPARE(m_lib.viClose(vi), VI_SUCCESS);
+
+        // Without a lock asked for, none is taken.
+        m_standIn->forget();
+        QCOMPARE(m_lib.viOpen(m_rm, kName.c_str(), VI_NO_LOCK, 1500, &vi), VI_SUCCESS);
+        QCOMPARE(m_standIn->calls().at(0).flags, 0);
+        QCOMPARE(m_lib.viClose(vi), VI_SUCCESS);
+    }
+
     void refusedConnection() {
         QVERIFY(m_standIn->registerDeadPort());
         open(VI_ERROR_RSRC_NFOUND);

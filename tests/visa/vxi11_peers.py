@@ -41,7 +41,7 @@ def portmapper_runs():
 class Server:
     """parlanto-instrument-server, ready once it printed a line per resource."""
 
-    def __init__(self, program, definitions, address, expected=3):
+    def __init__(self, program, definitions, address, expected=4):
         self.proc = subprocess.Popen([program, "--listen", address, definitions],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.lines = []
@@ -253,7 +253,7 @@ def with_tshark(server, runtime):
         assert mark("end"), "the capture did not see the end of the exchange"
         cap.send_signal(signal.SIGINT)
         cap.wait(timeout=30)
-        core = server.lines[0][2]
+        core = [port for _n, protocol, port in server.lines if protocol == "vxi11"][0]
 
         def fields(field):
             out = subprocess.run([tshark, "-r", capture, "-d", "tcp.port==%s,rpc" % core, "-Y",

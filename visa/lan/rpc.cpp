@@ -283,6 +283,12 @@ std::vector<uint8_t> RecordAssembler::take() {
     return out;
 }
 
+void RecordAssembler::takeInto(std::vector<uint8_t> &out) {
+    out.swap(m_record);
+    m_record.clear();
+    m_done = false;
+}
+
 void RecordAssembler::reset() {
     m_record.clear();
     m_markHave = 0;

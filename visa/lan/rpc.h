@@ -162,6 +162,9 @@ public:
     const std::vector<uint8_t> &record() const { return m_record; }
     // Hands the record's buffer over, leaving an empty one.
     std::vector<uint8_t> take();
+    // The same into `out`, whose buffer the assembler keeps for the next
+    // record: a client reading one reply after another allocates nothing.
+    void takeInto(std::vector<uint8_t> &out);
     // Drops a partial record (after a lost connection).
     void reset();
     void setMaxRecord(size_t maxRecord) { m_max = maxRecord; }

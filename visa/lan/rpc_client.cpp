@@ -117,7 +117,7 @@ ViStatus Client::nextRecord(size_t maxRecord, Deadline deadline, std::vector<uin
             const auto res = m_records.feed(m_in.data() + m_inPos, m_inEnd - m_inPos, used);
             m_inPos += used;
             if (res == RecordAssembler::Result::Record) {
-                out = m_records.take();
+                m_records.takeInto(out);
                 return VI_SUCCESS;
             }
             if (res == RecordAssembler::Result::TooLarge) {

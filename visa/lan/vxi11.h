@@ -214,6 +214,7 @@ template <typename Args>
 std::vector<uint8_t> callRecord(uint32_t xid, uint32_t program, uint32_t procedure,
                                 const Args &args) {
     std::vector<uint8_t> out;
+    out.reserve(128);  // every call but a long device_write fits
     const size_t mark = rpc::beginRecord(out);
     rpc::XdrWriter w(out);
     rpc::encodeCall(w, {xid, rpc::kRpcVersion, program, kVersion, procedure});

@@ -185,8 +185,11 @@ bool ServedResource::collect(std::string &replies, size_t limit, const StopFlag 
         ViUInt32 got = 0;
         const ViStatus st = m_sim.device->readQueued(reinterpret_cast<ViByte *>(chunk),
                                                      sizeof chunk, got, stop.stopped);
-        if (st == VI_ERROR_ABORT)
+        if (st == VI_ERROR_ABORT) {
+            // An aborted transaction leaves nothing behind for the next one.
+            m_sim.device->discardOutput();
             return false;
+        }
         const size_t room = replies.size() < limit ? limit - replies.size() : 0;
         replies.append(chunk, std::min<size_t>(got, room));
         if (st == VI_SUCCESS_QUEUE_EMPTY)

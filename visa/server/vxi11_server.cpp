@@ -35,7 +35,7 @@ constexpr size_t kMaxRequest = kMaxRecvSize + 1024;
 constexpr uint32_t kMaxReadChunk = 1u << 20;
 // One message written in pieces without END, and the replies to one message.
 constexpr size_t kMaxMessage = 16u << 20;
-constexpr size_t kMaxReplies = 128u << 20;
+constexpr size_t kMaxReplies = 64u << 20;
 constexpr size_t kMaxLinksPerConnection = 64;
 // A client that reads no reply for this long is gone.
 constexpr ViUInt32 kSendTimeoutMs = 10000;

@@ -209,8 +209,13 @@ ViStatus openSession(ViSession rm, const char *name, ViAccessMode mode, ViUInt32
     s->name = listed ? listed->name : l.name;
     initSessionAttributes(*s);
     std::unique_ptr<Instrument> instrument;
+    // A link that can lock as it opens learns of the lock asked for; the
+    // attribute is not stored (its value is always the live one).
+    if (mode & VI_EXCLUSIVE_LOCK)
+        s->attrs[VI_ATTR_RSRC_LOCK_STATE] = VI_EXCLUSIVE_LOCK;
     status = backend->open(s->name, listed ? listed->token : SIZE_MAX, timeout, s->attrs, *s,
                            instrument);
+    s->attrs.erase(VI_ATTR_RSRC_LOCK_STATE);
     if (status < VI_SUCCESS)
         return status;
     s->caps = instrument->capabilities();

@@ -177,7 +177,10 @@ public:
     // Opens a session, with the session's initial attributes in effect from
     // the start. `token` is the listed entry's (SIZE_MAX for an unlisted
     // name). The open time-out in ms bounds any wait for a busy device.
-    // `events` outlives the instrument.
+    // `events` outlives the instrument. When viOpen asks for an exclusive
+    // lock, `initial` also holds VI_ATTR_RSRC_LOCK_STATE = VI_EXCLUSIVE_LOCK,
+    // for links that lock as they open (VXI-11 create_link); the core still
+    // calls Instrument::lock() after the open.
     virtual ViStatus open(const ResourceName &name, size_t token, ViUInt32 openTimeout,
                           const AttrMap &initial, EventSink &events,
                           std::unique_ptr<Instrument> &out) = 0;

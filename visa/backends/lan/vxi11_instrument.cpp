@@ -192,18 +192,22 @@ public:
 
     ~Vxi11Instrument() override { close(); }
 
-    // create_link, then the interrupt channel where the instrument has one
-    // (and `events` is wanted).
-    ViStatus link(const std::string &device, Deadline deadline, EventSink *events) {
+    // create_link (locking the device for viOpen's exclusive lock, waiting
+    // for it as long as the open may take), then the interrupt channel where
+    // the instrument has one (and `events` is wanted).
+    ViStatus link(const std::string &device, bool lock, Deadline deadline, EventSink *events) {
         v::CreateLinkResp resp;
-        ViStatus st = call(v::CreateLink, v::CreateLinkParms{int32_t(::getpid()), false, 0, device},
-                           resp, deadline, kSmallReply, false);
+        ViStatus st =
+            call(v::CreateLink,
+                 v::CreateLinkParms{int32_t(::getpid()), lock, lock ? msLeft(deadline) : 0, device},
+                 resp, deadline, kSmallReply, false);
         if (st != VI_SUCCESS)
             return st == VI_ERROR_TMO || st == VI_ERROR_ABORT ? st : VI_ERROR_RSRC_NFOUND;
         if (resp.error != v::NoError)
             return statusOf(resp.error);
         m_lid = resp.lid;
         m_linked = true;
+        m_lockedAtOpen = lock;
         m_abortPort = resp.abortPort;
         // A maxRecvSize under a sensible minimum is the instrument's mistake:
         // blocks of at least 1 byte still go out.
@@ -352,6 +356,11 @@ public:
             ++m_deviceLocks;
             return VI_SUCCESS;
         }
+        if (m_lockedAtOpen) {  // viOpen's lock, taken with the link
+            m_lockedAtOpen = false;
+            m_deviceLocks = 1;
+            return VI_SUCCESS;
+        }
         const Deadline deadline = deadlineIn(timeout);
         v::DeviceError resp;
         ViStatus st = call(v::DeviceLock, v::LockParms{m_lid, v::kFlagWaitLock, msLeft(deadline)},
@@ -490,6 +499,7 @@ private:
     uint16_t m_abortPort = 0;
     uint32_t m_maxRecvSize = 1;
     unsigned m_deviceLocks = 0;
+    bool m_lockedAtOpen = false;
     unsigned m_sharedLocks = 0;
 };
 
@@ -532,7 +542,9 @@ ViStatus openLinked(const ResourceName &name, Deadline deadline, const AttrMap &
     conn->setKeepAlive(initialValue(initial, VI_ATTR_TCPIP_KEEPALIVE, VI_FALSE) != 0);
     auto instrument = std::make_unique<Vxi11Instrument>(
         name, name.host, std::make_unique<rpc::Client>(std::move(conn)));
-    st = instrument->link(deviceName(name), deadline, events);
+    const bool lock =
+        initialValue(initial, VI_ATTR_RSRC_LOCK_STATE, VI_NO_LOCK) == VI_EXCLUSIVE_LOCK;
+    st = instrument->link(deviceName(name), lock, deadline, events);
     if (st != VI_SUCCESS)
         return st;
     out = std::move(instrument);
