@@ -11,7 +11,7 @@ CLANG_FORMAT ?= $(shell command -v clang-format-14 || command -v clang-format ||
 PACKAGES := cmake g++ make pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev \
             libyaml-cpp-dev libusb-1.0-0-dev libbenchmark-dev python3-pyvisa \
             desktop-file-utils appstream dpkg-dev xvfb clang-format \
-            libtirpc-dev rpcbind python3-pyvisa-py lxi-tools tshark
+            libtirpc-dev rpcbind python3-pyvisa-py lxi-tools tshark python3-pytest
 
 .PHONY: run test build deps format format-check test-sanitize fuzz
 
