@@ -41,6 +41,14 @@ def skip(why):
     sys.exit(SKIP)
 
 
+def plain_env():
+    """The environment for programs that load no runtime of ours: without the
+    sanitizer runtime a sanitizer run preloads into python3."""
+    env = dict(os.environ)
+    env.pop("LD_PRELOAD", None)
+    return env
+
+
 def answers(port):
     try:
         socket.create_connection(("127.0.0.1", port), timeout=2).close()
@@ -62,7 +70,8 @@ class Server:
 
     def __init__(self, program, definitions):
         self.proc = subprocess.Popen([program, "--listen", "127.0.0.1", definitions],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                     env=plain_env())
         self.lines = []
         while len(self.lines) < 2:
             line = self.proc.stdout.readline()
@@ -81,11 +90,11 @@ class Server:
 
 def private_network():
     """In a namespace of our own: the loopback up, /run private, our rpcbind."""
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/run"], check=True)
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True, env=plain_env())
+    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/run"], check=True, env=plain_env())
     rpcbind = shutil.which("rpcbind") or "/usr/sbin/rpcbind"
     proc = subprocess.Popen([rpcbind, "-f", "-w"], stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=plain_env())
     wait_until(lambda: answers(111), "rpcbind")
     return proc
 
