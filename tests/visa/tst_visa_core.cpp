@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "backend.h"
+#include "find_filter.h"
 #include "runtime.h"
 #include "thread_state.h"
 
@@ -40,12 +41,21 @@ struct FakeState {
     bool writtenWithEnd = false;
     std::string calls;
     int probes = 0;
+    int reads = 0;        // reads begun
+    int instruments = 0;  // alive now
 };
 FakeState g_fake;
 
 class FakeInstrument : public Instrument {
 public:
-    explicit FakeInstrument(const ResourceName &name) : m_serial(name.intfType == VI_INTF_ASRL) {}
+    explicit FakeInstrument(const ResourceName &name) : m_serial(name.intfType == VI_INTF_ASRL) {
+        std::lock_guard<std::mutex> guard(g_fake.mutex);
+        ++g_fake.instruments;
+    }
+    ~FakeInstrument() override {
+        std::lock_guard<std::mutex> guard(g_fake.mutex);
+        --g_fake.instruments;
+    }
     Capabilities capabilities() const override {
         if (g_fake.caps)
             return *g_fake.caps;
@@ -68,6 +78,7 @@ public:
     // Waits for a reply, or for ever until cancelled.
     ViStatus read(ViByte *buf, ViUInt32 cnt, const IoSettings &, ViUInt32 &got) override {
         std::unique_lock<std::mutex> guard(g_fake.mutex);
+        ++g_fake.reads;
         ++g_fake.readsWaiting;
         g_fake.changed.notify_all();
         g_fake.changed.wait(guard, [] { return g_fake.cancelled || !g_fake.reply.empty(); });
@@ -171,6 +182,106 @@ public:
         return VI_SUCCESS;
     }
 };
+
+// What handlers saw, filled on the runtime's thread and waited for here.
+struct HandlerLog {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> calls;  // "<name> <event type> <job id or 0>"
+    std::thread::id thread;
+    ViSession session = VI_NULL;
+    // What the handler itself got from VISA calls on its session.
+    ViStatus ownCalls = VI_SUCCESS;
+    // A handler that holds until released.
+    bool entered = false, release = false;
+    bool closeOwnSession = false;
+    ViStatus closeStatus = VI_ERROR_SYSTEM_ERROR;
+
+    void record(const char *name, ViSession vi, ViEventType type, ViEvent context) {
+        ViEventType fromContext = 0;
+        ViJobId job = 0;
+        viGetAttribute(context, VI_ATTR_EVENT_TYPE, &fromContext);
+        if (type == VI_EVENT_IO_COMPLETION)
+            viGetAttribute(context, VI_ATTR_JOB_ID, &job);
+        std::lock_guard<std::mutex> guard(mutex);
+        calls.push_back(std::string(name) + " " + std::to_string(fromContext) + " " +
+                        std::to_string(job));
+        thread = std::this_thread::get_id();
+        session = vi;
+        changed.notify_all();
+    }
+    // Waits (as long as it takes: the test's time limit ends a hang) for n calls.
+    std::vector<std::string> waitFor(size_t n) {
+        std::unique_lock<std::mutex> guard(mutex);
+        changed.wait(guard, [&] { return calls.size() >= n; });
+        return calls;
+    }
+};
+
+ViStatus handlerA(ViSession vi, ViEventType type, ViEvent context, ViAddr user) {
+    static_cast<HandlerLog *>(user)->record("A", vi, type, context);
+    return VI_SUCCESS;
+}
+
+ViStatus handlerB(ViSession vi, ViEventType type, ViEvent context, ViAddr user) {
+    static_cast<HandlerLog *>(user)->record("B", vi, type, context);
+    return VI_SUCCESS;
+}
+
+ViStatus handlerStopsChain(ViSession vi, ViEventType type, ViEvent context, ViAddr user) {
+    static_cast<HandlerLog *>(user)->record("stop", vi, type, context);
+    return VI_SUCCESS_NCHAIN;
+}
+
+// Calls VISA on its own session: a runtime lock held around the call would
+// deadlock here.
+ViStatus handlerUsesVisa(ViSession vi, ViEventType type, ViEvent context, ViAddr user) {
+    auto *log = static_cast<HandlerLog *>(user);
+    ViStatus st = viSetAttribute(vi, VI_ATTR_TMO_VALUE, 1234);
+    ViUInt32 tmo = 0;
+    if (st == VI_SUCCESS)
+        st = viGetAttribute(vi, VI_ATTR_TMO_VALUE, &tmo);
+    if (st == VI_SUCCESS && tmo != 1234)
+        st = VI_ERROR_SYSTEM_ERROR;
+    ViEventType t = 0;
+    if (st == VI_SUCCESS) {
+        const ViStatus wait = viWaitOnEvent(vi, VI_EVENT_SERVICE_REQ, 0, &t, nullptr);
+        st = wait == VI_ERROR_NENABLED ? VI_SUCCESS : wait;
+    }
+    {
+        std::lock_guard<std::mutex> guard(log->mutex);
+        log->ownCalls = st;
+    }
+    log->record("visa", vi, type, context);
+    return VI_SUCCESS;
+}
+
+ViStatus handlerHolds(ViSession vi, ViEventType type, ViEvent context, ViAddr user) {
+    auto *log = static_cast<HandlerLog *>(user);
+    {
+        std::unique_lock<std::mutex> guard(log->mutex);
+        log->entered = true;
+        log->changed.notify_all();
+        log->changed.wait(guard, [&] { return log->release; });
+    }
+    log->record("held", vi, type, context);
+    return VI_SUCCESS;
+}
+
+ViStatus handlerCloses(ViSession vi, ViEventType type, ViEvent context, ViAddr user) {
+    auto *log = static_cast<HandlerLog *>(user);
+    const ViStatus st = viClose(vi);
+    {
+        std::lock_guard<std::mutex> guard(log->mutex);
+        log->closeStatus = st;
+    }
+    log->record("close", vi, type, context);
+    return VI_SUCCESS;
+}
+
+std::string eventText(ViEventType type) {
+    return std::to_string(type);
+}
 
 }  // namespace
 
@@ -483,6 +594,512 @@ private slots:
         sink->raise(VI_EVENT_SERVICE_REQ);
         QCOMPARE(viDiscardEvents(vi, VI_EVENT_SERVICE_REQ, VI_QUEUE), VI_SUCCESS);
         QCOMPARE(viWaitOnEvent(vi, VI_EVENT_SERVICE_REQ, 0, &type, nullptr), VI_ERROR_TMO);
+        viClose(vi);
+    }
+
+    // ---- Events through handlers ----
+
+    // Handlers run on a thread of the runtime's own (neither the caller's nor
+    // the backend's), the one installed last first, and get the session,
+    // the event's context and their own user value.
+    void handlersCalledOnTheirOwnThreadLastInstalledFirst() {
+        ViSession vi = open(kMeter);
+        EventSink *sink = g_fake.events;
+        HandlerLog log, other;
+        QCOMPARE(viInstallHandler(vi, VI_EVENT_SERVICE_REQ, handlerA, &log), VI_SUCCESS);
+        QCOMPARE(viInstallHandler(vi, VI_EVENT_SERVICE_REQ, handlerB, &log), VI_SUCCESS);
+        QCOMPARE(viInstallHandler(vi, VI_EVENT_IO_COMPLETION, handlerA, &other), VI_SUCCESS);
+        // Not enabled yet: nothing is called, nothing held back.
+        sink->raise(VI_EVENT_SERVICE_REQ);
+        QCOMPARE(viEnableEvent(vi, VI_EVENT_SERVICE_REQ, VI_HNDLR, VI_NULL), VI_SUCCESS);
+        std::thread::id backendThread;
+        std::thread backend([&] {
+            backendThread = std::this_thread::get_id();
+            sink->raise(VI_EVENT_SERVICE_REQ);
+        });
+        backend.join();
+        const std::string srq = eventText(VI_EVENT_SERVICE_REQ);
+        QCOMPARE(log.waitFor(2), (std::vector<std::string>{"B " + srq + " 0", "A " + srq + " 0"}));
+        QVERIFY(log.thread != std::this_thread::get_id());
+        QVERIFY(log.thread != backendThread);
+        QCOMPARE(log.session, vi);
+        QVERIFY(other.calls.empty());
+        viClose(vi);
+    }
+
+    // VI_SUCCESS_NCHAIN from a handler keeps the handlers installed before it
+    // from being called for that event.
+    void handlerEndsTheChain() {
+        ViSession vi = open(kMeter);
+        HandlerLog log;
+        QCOMPARE(viInstallHandler(vi, VI_EVENT_SERVICE_REQ, handlerA, &log), VI_SUCCESS);
+        QCOMPARE(viInstallHandler(vi, VI_EVENT_SERVICE_REQ, handlerStopsChain, &log), VI_SUCCESS);
+        QCOMPARE(viEnableEvent(vi, VI_EVENT_SERVICE_REQ, VI_HNDLR, VI_NULL), VI_SUCCESS);
+        g_fake.events->raise(VI_EVENT_SERVICE_REQ);
+        g_fake.events->raise(VI_EVENT_SERVICE_REQ);
+        const std::string srq = eventText(VI_EVENT_SERVICE_REQ);
+        QCOMPARE(log.waitFor(2),
+                 (std::vector<std::string>{"stop " + srq + " 0", "stop " + srq + " 0"}));
+        // Uninstalling that one lets the next event reach the other.
+        QCOMPARE(viUninstallHandler(vi, VI_EVENT_SERVICE_REQ, handlerStopsChain, &log), VI_SUCCESS);
+        g_fake.events->raise(VI_EVENT_SERVICE_REQ);
+        QCOMPARE(log.waitFor(3).back(), "A " + srq + " 0");
+        viClose(vi);
+    }
+
+    // No runtime lock is held while a handler runs: it may call VISA on its
+    // own session, and even close it.
+    void handlersCallVisa() {
+        ViSession vi = open(kMeter);
+        HandlerLog log;
+        QCOMPARE(viInstallHandler(vi, VI_EVENT_SERVICE_REQ, handlerUsesVisa, &log), VI_SUCCESS);
+        QCOMPARE(viEnableEvent(vi, VI_EVENT_SERVICE_REQ, VI_HNDLR, VI_NULL), VI_SUCCESS);
+        g_fake.events->raise(VI_EVENT_SERVICE_REQ);
+        log.waitFor(1);
+        QCOMPARE(log.ownCalls, VI_SUCCESS);
+        viClose(vi);
+
+        vi = open(kMeter);
+        HandlerLog closer;
+        QCOMPARE(viInstallHandler(vi, VI_EVENT_SERVICE_REQ, handlerCloses, &closer), VI_SUCCESS);
+        QCOMPARE(viEnableEvent(vi, VI_EVENT_SERVICE_REQ, VI_HNDLR, VI_NULL), VI_SUCCESS);
+        g_fake.events->raise(VI_EVENT_SERVICE_REQ);
+        closer.waitFor(1);
+        QCOMPARE(closer.closeStatus, VI_SUCCESS);
+        ViUInt32 tmo = 0;
+        QCOMPARE(viGetAttribute(vi, VI_ATTR_TMO_VALUE, &tmo), VI_ERROR_INV_OBJECT);
+    }
+
+    // Once viUninstallHandler returns, the handler runs no more: a client may
+    // free what it uses. A handler still running is waited for: here it is
+    // released only once the uninstalling thread sleeps in the kernel.
+    void uninstallWaitsForARunningHandler() {
+        ViSession vi = open(kMeter);
+        HandlerLog log;
+        QCOMPARE(viInstallHandler(vi, VI_EVENT_SERVICE_REQ, handlerHolds, &log), VI_SUCCESS);
+        QCOMPARE(viEnableEvent(vi, VI_EVENT_SERVICE_REQ, VI_HNDLR, VI_NULL), VI_SUCCESS);
+        g_fake.events->raise(VI_EVENT_SERVICE_REQ);
+        {
+            std::unique_lock<std::mutex> guard(log.mutex);
+            log.changed.wait(guard, [&] { return log.entered; });
+        }
+        std::atomic<pid_t> uninstalling{currentThreadId()};
+        std::thread releaser([&] {
+            waitUntilSleeping(uninstalling, [] { return true; });
+            std::lock_guard<std::mutex> guard(log.mutex);
+            log.release = true;
+            log.changed.notify_all();
+        });
+        const ViStatus st = viUninstallHandler(vi, VI_EVENT_SERVICE_REQ, handlerHolds, &log);
+        size_t ended = 0;
+        {
+            std::lock_guard<std::mutex> guard(log.mutex);
+            ended = log.calls.size();
+        }
+        releaser.join();
+        QCOMPARE(st, VI_SUCCESS);
+        QCOMPARE(ended, size_t(1));  // the handler had returned
+        viClose(vi);
+    }
+
+    // While suspended, occurrences are held (up to the queue length) and
+    // handled in order once handlers are enabled again; discarded ones never are.
+    void suspendedHandlersCatchUp() {
+        ViSession vi = open(kMeter);
+        HandlerLog log;
+        QCOMPARE(viInstallHandler(vi, VI_EVENT_SERVICE_REQ, handlerA, &log), VI_SUCCESS);
+        QCOMPARE(viEnableEvent(vi, VI_EVENT_SERVICE_REQ, VI_SUSPEND_HNDLR, VI_NULL), VI_SUCCESS);
+        g_fake.events->raise(VI_EVENT_SERVICE_REQ);
+        QCOMPARE(viDiscardEvents(vi, VI_EVENT_SERVICE_REQ, VI_SUSPEND_HNDLR), VI_SUCCESS);
+        QCOMPARE(viDiscardEvents(vi, VI_EVENT_SERVICE_REQ, VI_SUSPEND_HNDLR),
+                 VI_SUCCESS_QUEUE_EMPTY);
+        g_fake.events->raise(VI_EVENT_SERVICE_REQ);
+        g_fake.events->raise(VI_EVENT_SERVICE_REQ);
+        QVERIFY(log.calls.empty());
+        QCOMPARE(viEnableEvent(vi, VI_EVENT_SERVICE_REQ, VI_HNDLR, VI_NULL), VI_SUCCESS);
+        QCOMPARE(log.waitFor(2).size(), size_t(2));
+        // Both mechanisms at once: each occurrence goes to each.
+        QCOMPARE(viEnableEvent(vi, VI_EVENT_SERVICE_REQ, VI_QUEUE, VI_NULL), VI_SUCCESS);
+        g_fake.events->raise(VI_EVENT_SERVICE_REQ);
+        log.waitFor(3);
+        ViEventType type = 0;
+        QCOMPARE(viWaitOnEvent(vi, VI_EVENT_SERVICE_REQ, 0, &type, nullptr), VI_SUCCESS);
+        viClose(vi);
+    }
+
+    void eventMechanismRules_data() {
+        QTest::addColumn<bool>("handlerInstalled");
+        QTest::addColumn<uint>("event");
+        QTest::addColumn<int>("mechanism");
+        QTest::addColumn<int>("context");
+        QTest::addColumn<int>("status");
+        const uint srq = VI_EVENT_SERVICE_REQ;
+        QTest::newRow("queue") << false << srq << int(VI_QUEUE) << 0 << int(VI_SUCCESS);
+        QTest::newRow("handler") << true << srq << int(VI_HNDLR) << 0 << int(VI_SUCCESS);
+        QTest::newRow("handler, none installed")
+            << false << srq << int(VI_HNDLR) << 0 << int(VI_ERROR_HNDLR_NINSTALLED);
+        QTest::newRow("suspended, none installed")
+            << false << srq << int(VI_SUSPEND_HNDLR) << 0 << int(VI_ERROR_HNDLR_NINSTALLED);
+        QTest::newRow("handler and suspended")
+            << true << srq << int(VI_HNDLR | VI_SUSPEND_HNDLR) << 0 << int(VI_ERROR_INV_MECH);
+        QTest::newRow("queue and handler")
+            << true << srq << int(VI_QUEUE | VI_HNDLR) << 0 << int(VI_SUCCESS);
+        QTest::newRow("no mechanism") << true << srq << 0 << 0 << int(VI_ERROR_INV_MECH);
+        QTest::newRow("unknown mechanism bit") << true << srq << 8 << 0 << int(VI_ERROR_INV_MECH);
+        QTest::newRow("all mechanisms")
+            << true << srq << int(VI_ALL_MECH) << 0 << int(VI_ERROR_INV_MECH);
+        QTest::newRow("all enabled events")
+            << true << uint(VI_ALL_ENABLED_EVENTS) << int(VI_QUEUE) << 0 << int(VI_ERROR_INV_EVENT);
+        QTest::newRow("event of another interface")
+            << true << uint(VI_EVENT_TRIG) << int(VI_QUEUE) << 0 << int(VI_ERROR_INV_EVENT);
+        QTest::newRow("a filter context")
+            << false << srq << int(VI_QUEUE) << 1 << int(VI_ERROR_INV_CONTEXT);
+    }
+    void eventMechanismRules() {
+        QFETCH(bool, handlerInstalled);
+        QFETCH(uint, event);
+        QFETCH(int, mechanism);
+        QFETCH(int, context);
+        ViSession vi = open(kMeter);
+        HandlerLog log;
+        if (handlerInstalled)
+            QCOMPARE(viInstallHandler(vi, VI_EVENT_SERVICE_REQ, handlerA, &log), VI_SUCCESS);
+        const ViStatus st =
+            viEnableEvent(vi, ViEventType(event), ViUInt16(mechanism), ViEventFilter(context));
+        QTEST(int(st), "status");
+        if (st == VI_SUCCESS) {
+            // A second time: already so.
+            QCOMPARE(viEnableEvent(vi, ViEventType(event), ViUInt16(mechanism), VI_NULL),
+                     VI_SUCCESS_EVENT_EN);
+            QCOMPARE(viDisableEvent(vi, ViEventType(event), ViUInt16(mechanism)), VI_SUCCESS);
+            QCOMPARE(viDisableEvent(vi, ViEventType(event), ViUInt16(mechanism)),
+                     VI_SUCCESS_EVENT_DIS);
+        }
+        viClose(vi);
+    }
+
+    void handlerInstallRules() {
+        ViSession vi = open(kMeter);
+        HandlerLog log, other;
+        QCOMPARE(viInstallHandler(vi, VI_EVENT_SERVICE_REQ, nullptr, &log), VI_ERROR_INV_HNDLR_REF);
+        QCOMPARE(viInstallHandler(vi, VI_EVENT_TRIG, handlerA, &log), VI_ERROR_INV_EVENT);
+        QCOMPARE(viInstallHandler(vi, VI_EVENT_SERVICE_REQ, handlerA, &log), VI_SUCCESS);
+        QCOMPARE(viInstallHandler(vi, VI_EVENT_SERVICE_REQ, handlerA, &other), VI_SUCCESS);
+        // The same handler with another user value is another installation.
+        QCOMPARE(viUninstallHandler(vi, VI_EVENT_SERVICE_REQ, handlerB, &log),
+                 VI_ERROR_INV_HNDLR_REF);
+        QCOMPARE(viUninstallHandler(vi, VI_EVENT_SERVICE_REQ, handlerA, &log), VI_SUCCESS);
+        QCOMPARE(viUninstallHandler(vi, VI_EVENT_SERVICE_REQ, handlerA, &log),
+                 VI_ERROR_INV_HNDLR_REF);
+        QCOMPARE(viEnableEvent(vi, VI_EVENT_SERVICE_REQ, VI_HNDLR, VI_NULL), VI_SUCCESS);
+        g_fake.events->raise(VI_EVENT_SERVICE_REQ);
+        other.waitFor(1);
+        QVERIFY(log.calls.empty());
+        // VI_ANY_HNDLR: every handler of the type, whatever its user value.
+        QCOMPARE(viUninstallHandler(vi, VI_EVENT_SERVICE_REQ, VI_ANY_HNDLR, nullptr), VI_SUCCESS);
+        QCOMPARE(viUninstallHandler(vi, VI_EVENT_SERVICE_REQ, VI_ANY_HNDLR, nullptr),
+                 VI_ERROR_HNDLR_NINSTALLED);
+        viClose(vi);
+    }
+
+    // ---- Event contexts and the queue ----
+
+    // viWaitOnEvent hands out a context to read attributes from and close;
+    // the queue keeps VI_ATTR_MAX_QUEUE_LENGTH occurrences, a length fixed
+    // once events are enabled.
+    void eventContextsAndTheQueue() {
+        ViSession vi = open(kMeter);
+        QCOMPARE(viSetAttribute(vi, VI_ATTR_MAX_QUEUE_LENGTH, 2), VI_SUCCESS);
+        ViEventType type = 0;
+        ViEvent context = VI_NULL;
+        QCOMPARE(viWaitOnEvent(vi, VI_EVENT_SERVICE_REQ, 0, &type, &context), VI_ERROR_NENABLED);
+        QCOMPARE(viEnableEvent(vi, VI_EVENT_SERVICE_REQ, VI_QUEUE, VI_NULL), VI_SUCCESS);
+        QCOMPARE(viSetAttribute(vi, VI_ATTR_MAX_QUEUE_LENGTH, 10), VI_ERROR_ATTR_READONLY);
+        for (int i = 0; i < 3; ++i)
+            g_fake.events->raise(VI_EVENT_SERVICE_REQ);
+        QCOMPARE(viWaitOnEvent(vi, VI_EVENT_SERVICE_REQ, 0, &type, &context),
+                 VI_SUCCESS_QUEUE_NEMPTY);
+        QVERIFY(context != VI_NULL);
+        ViEventType fromContext = 0;
+        QCOMPARE(viGetAttribute(context, VI_ATTR_EVENT_TYPE, &fromContext), VI_SUCCESS);
+        QCOMPARE(fromContext, ViEventType(VI_EVENT_SERVICE_REQ));
+        // A service request carries no transfer's attributes; none is writable.
+        ViStatus status = 0;
+        QCOMPARE(viGetAttribute(context, VI_ATTR_STATUS, &status), VI_ERROR_NSUP_ATTR);
+        QCOMPARE(viSetAttribute(context, VI_ATTR_EVENT_TYPE, 0), VI_ERROR_ATTR_READONLY);
+        QCOMPARE(viClose(context), VI_SUCCESS);
+        QCOMPARE(viClose(context), VI_ERROR_INV_OBJECT);
+        // The third occurrence found the queue full.
+        QCOMPARE(viWaitOnEvent(vi, VI_ALL_ENABLED_EVENTS, 0, &type, &context), VI_SUCCESS);
+        QCOMPARE(type, ViEventType(VI_EVENT_SERVICE_REQ));
+        QCOMPARE(viWaitOnEvent(vi, VI_EVENT_SERVICE_REQ, 0, &type, nullptr), VI_ERROR_TMO);
+        // The session's contexts go with it.
+        viClose(vi);
+        QCOMPARE(viGetAttribute(context, VI_ATTR_EVENT_TYPE, &fromContext), VI_ERROR_INV_OBJECT);
+    }
+
+    // ---- Asynchronous transfers ----
+
+    void asyncReadCompletesWithItsAttributes() {
+        ViSession vi = open(kMeter);
+        QCOMPARE(viEnableEvent(vi, VI_EVENT_IO_COMPLETION, VI_QUEUE, VI_NULL), VI_SUCCESS);
+        char buf[16] = {};
+        ViJobId job = VI_NULL;
+        QCOMPARE(viReadAsync(vi, reinterpret_cast<ViPBuf>(buf), sizeof buf, &job), VI_SUCCESS);
+        QVERIFY(job != VI_NULL && job != 1);
+        {
+            std::unique_lock<std::mutex> guard(g_fake.mutex);
+            g_fake.changed.wait(guard, [] { return g_fake.readsWaiting > 0; });
+            g_fake.reply = "hello";
+            g_fake.changed.notify_all();
+        }
+        ViEventType type = 0;
+        ViEvent context = VI_NULL;
+        QCOMPARE(viWaitOnEvent(vi, VI_EVENT_IO_COMPLETION, VI_TMO_INFINITE, &type, &context),
+                 VI_SUCCESS);
+        ViStatus status = -1;
+        ViJobId id = 0;
+        ViUInt32 count32 = 0;
+        ViUInt64 count64 = 0;
+        ViBuf buffer = nullptr;
+        char name[256] = {};
+        QCOMPARE(viGetAttribute(context, VI_ATTR_STATUS, &status), VI_SUCCESS);
+        QCOMPARE(viGetAttribute(context, VI_ATTR_JOB_ID, &id), VI_SUCCESS);
+        QCOMPARE(viGetAttribute(context, VI_ATTR_RET_COUNT_32, &count32), VI_SUCCESS);
+        QCOMPARE(viGetAttribute(context, VI_ATTR_RET_COUNT_64, &count64), VI_SUCCESS);
+        QCOMPARE(viGetAttribute(context, VI_ATTR_BUFFER, &buffer), VI_SUCCESS);
+        QCOMPARE(viGetAttribute(context, VI_ATTR_OPER_NAME, name), VI_SUCCESS);
+        QCOMPARE(status, VI_SUCCESS);
+        QCOMPARE(id, job);
+        QCOMPARE(count32, 5u);
+        QCOMPARE(count64, ViUInt64(5));
+        QCOMPARE(static_cast<void *>(buffer), static_cast<void *>(buf));
+        QCOMPARE(QByteArray(name), QByteArray("viReadAsync"));
+        QCOMPARE(QByteArray(buf, 5), QByteArray("hello"));
+        viClose(context);
+        viClose(vi);
+    }
+
+    // Jobs run in the order queued; completion reaches handlers too.
+    void asyncWritesInOrderToAHandler() {
+        ViSession vi = open(kMeter);
+        HandlerLog log;
+        QCOMPARE(viInstallHandler(vi, VI_EVENT_IO_COMPLETION, handlerA, &log), VI_SUCCESS);
+        QCOMPARE(viEnableEvent(vi, VI_EVENT_IO_COMPLETION, VI_HNDLR, VI_NULL), VI_SUCCESS);
+        g_fake.written.clear();
+        ViJobId first = 0, second = 0;
+        QCOMPARE(viWriteAsync(vi, reinterpret_cast<ViConstBuf>("ONE;"), 4, &first), VI_SUCCESS);
+        QCOMPARE(viWriteAsync(vi, reinterpret_cast<ViConstBuf>("TWO"), 3, &second), VI_SUCCESS);
+        QVERIFY(first != second);
+        const std::string io = eventText(VI_EVENT_IO_COMPLETION);
+        QCOMPARE(log.waitFor(2),
+                 (std::vector<std::string>{"A " + io + " " + std::to_string(first),
+                                           "A " + io + " " + std::to_string(second)}));
+        QCOMPARE(g_fake.written, std::string("ONE;TWO"));
+        viClose(vi);
+    }
+
+    // viTerminate ends a running job by cancelling its transfer (the session
+    // works on) and a queued one before it starts; both complete with
+    // VI_ERROR_ABORT.
+    void terminateJobs() {
+        ViSession vi = open(kMeter);
+        QCOMPARE(viEnableEvent(vi, VI_EVENT_IO_COMPLETION, VI_QUEUE, VI_NULL), VI_SUCCESS);
+        g_fake.written.clear();
+        char buf[16] = {};
+        ViJobId reading = 0, writing = 0;
+        QCOMPARE(viReadAsync(vi, reinterpret_cast<ViPBuf>(buf), sizeof buf, &reading), VI_SUCCESS);
+        QCOMPARE(viWriteAsync(vi, reinterpret_cast<ViConstBuf>("NEVER"), 5, &writing), VI_SUCCESS);
+        {
+            std::unique_lock<std::mutex> guard(g_fake.mutex);
+            g_fake.changed.wait(guard, [] { return g_fake.readsWaiting > 0; });
+        }
+        auto completion = [&](ViJobId &job) {
+            ViEvent context = VI_NULL;
+            ViStatus status = 0;
+            if (viWaitOnEvent(vi, VI_EVENT_IO_COMPLETION, VI_TMO_INFINITE, nullptr, &context) <
+                VI_SUCCESS)
+                return ViStatus(VI_ERROR_SYSTEM_ERROR);
+            viGetAttribute(context, VI_ATTR_JOB_ID, &job);
+            viGetAttribute(context, VI_ATTR_STATUS, &status);
+            viClose(context);
+            return status;
+        };
+        ViJobId done = 0;
+        QCOMPARE(viTerminate(vi, VI_NULL, writing), VI_SUCCESS);
+        QCOMPARE(completion(done), VI_ERROR_ABORT);
+        QCOMPARE(done, writing);
+        QCOMPARE(viTerminate(vi, VI_NULL, reading), VI_SUCCESS);
+        QCOMPARE(completion(done), VI_ERROR_ABORT);
+        QCOMPARE(done, reading);
+        QCOMPARE(g_fake.written, std::string());
+        QCOMPARE(viTerminate(vi, VI_NULL, reading), VI_ERROR_INV_JOB_ID);
+        QCOMPARE(viTerminate(vi, 1, VI_NULL), VI_ERROR_INV_DEGREE);
+        // The session reads on.
+        {
+            std::lock_guard<std::mutex> guard(g_fake.mutex);
+            g_fake.reply = "on";
+        }
+        ViUInt32 got = 0;
+        QCOMPARE(viRead(vi, reinterpret_cast<ViPBuf>(buf), sizeof buf, &got), VI_SUCCESS);
+        QCOMPARE(QByteArray(buf, int(got)), QByteArray("on"));
+        viClose(vi);
+    }
+
+    // At viClose a running job is cancelled and a queued one dropped: once
+    // it returns, no job touches its buffer and no instrument is left.
+    void closeWithJobsPending() {
+        const int before = g_fake.instruments;
+        ViSession vi = open(kMeter);
+        QCOMPARE(viEnableEvent(vi, VI_EVENT_IO_COMPLETION, VI_QUEUE, VI_NULL), VI_SUCCESS);
+        char running[8], queued[8];
+        std::memset(running, 'Z', sizeof running);
+        std::memset(queued, 'Z', sizeof queued);
+        ViJobId job = 0;
+        const int reads = g_fake.reads;
+        QCOMPARE(viReadAsync(vi, reinterpret_cast<ViPBuf>(running), sizeof running, &job),
+                 VI_SUCCESS);
+        QCOMPARE(viReadAsync(vi, reinterpret_cast<ViPBuf>(queued), sizeof queued, &job),
+                 VI_SUCCESS);
+        {
+            std::unique_lock<std::mutex> guard(g_fake.mutex);
+            g_fake.changed.wait(guard, [] { return g_fake.readsWaiting > 0; });
+        }
+        QCOMPARE(viClose(vi), VI_SUCCESS);
+        {
+            std::lock_guard<std::mutex> guard(g_fake.mutex);
+            g_fake.reply = "late";
+            g_fake.changed.notify_all();
+            QCOMPARE(g_fake.instruments, before);
+            QCOMPARE(g_fake.reads, reads + 1);
+            g_fake.reply.clear();
+        }
+        QCOMPARE(QByteArray(running, 8), QByteArray(8, 'Z'));
+        QCOMPARE(QByteArray(queued, 8), QByteArray(8, 'Z'));
+        QCOMPARE(viReadAsync(vi, reinterpret_cast<ViPBuf>(running), 1, &job), VI_ERROR_INV_OBJECT);
+    }
+
+    // ---- Attribute clauses in search expressions ----
+
+    void attributeClauses_data() {
+        QTest::addColumn<QString>("expr");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QStringList>("found");
+        const QStringList port{kPort}, meter{kMeter}, both{kPort, kMeter};
+        const int ok = VI_SUCCESS, none = VI_ERROR_RSRC_NFOUND, bad = VI_ERROR_INV_EXPR;
+        // (The catalog may hold LAN names of an earlier test's alias file.)
+        QTest::newRow("stored default") << "(ASRL|GPIB)?*{VI_ATTR_ASRL_BAUD == 9600}" << ok << port;
+        QTest::newRow("computed") << "(ASRL|GPIB)?*{VI_ATTR_INTF_TYPE == 1}" << ok << meter;
+        QTest::newRow("hexadecimal") << "(ASRL|GPIB)?*{VI_ATTR_TERMCHAR == 0xA}" << ok << both;
+        QTest::newRow("the backend's live value")
+            << "?*INSTR{VI_ATTR_ASRL_AVAIL_NUM >= 42}" << ok << port;
+        QTest::newRow("string pattern")
+            << "(ASRL|GPIB)?*{VI_ATTR_RSRC_NAME == \"gpib?*\"}" << ok << meter;
+        QTest::newRow("string unequal")
+            << "(ASRL|GPIB)?*{VI_ATTR_RSRC_NAME != \"gpib?*\"}" << ok << port;
+        QTest::newRow("empty string")
+            << "(ASRL|GPIB)?*{VI_ATTR_RSRC_NAME == \"\"}" << none << QStringList{};
+        QTest::newRow("not, and, grouping")
+            << "(ASRL|GPIB)?*{!(VI_ATTR_INTF_TYPE == 1) && VI_ATTR_TMO_VALUE >= 2000}" << ok
+            << port;
+        QTest::newRow("or binds last") << "(ASRL|GPIB)?*{VI_ATTR_INTF_TYPE == 4 && "
+                                          "VI_ATTR_TMO_VALUE < 0 || VI_ATTR_INTF_NUM == 0}"
+                                       << ok << both;
+        QTest::newRow("negative against unsigned")
+            << "(ASRL|GPIB)?*{VI_ATTR_TMO_VALUE > -1}" << ok << both;
+        QTest::newRow("signed attribute")
+            << "(ASRL|GPIB)?*{VI_ATTR_ASRL_BREAK_LEN > -1}" << ok << port;
+        QTest::newRow("attribute the resource lacks")
+            << "GPIB?*{VI_ATTR_ASRL_BAUD != 1}" << none << QStringList{};
+        QTest::newRow("blank before the clause") << "ASRL?* {VI_ATTR_INTF_NUM == 0}" << ok << port;
+        QTest::newRow("empty clause") << "(ASRL|GPIB)?*{}" << bad << QStringList{};
+        QTest::newRow("no comparison") << "(ASRL|GPIB)?*{VI_ATTR_TERMCHAR}" << bad << QStringList{};
+        QTest::newRow("unknown attribute")
+            << "(ASRL|GPIB)?*{VI_ATTR_NO_SUCH == 1}" << bad << QStringList{};
+        QTest::newRow("string for a number")
+            << "(ASRL|GPIB)?*{VI_ATTR_TERMCHAR == \"x\"}" << bad << QStringList{};
+        QTest::newRow("number for a string")
+            << "(ASRL|GPIB)?*{VI_ATTR_RSRC_NAME == 5}" << bad << QStringList{};
+        QTest::newRow("ordering strings")
+            << "(ASRL|GPIB)?*{VI_ATTR_RSRC_NAME > \"a\"}" << bad << QStringList{};
+        QTest::newRow("unclosed group")
+            << "(ASRL|GPIB)?*{(VI_ATTR_TERMCHAR == 10}" << bad << QStringList{};
+        QTest::newRow("unopened group")
+            << "(ASRL|GPIB)?*{VI_ATTR_TERMCHAR == 10)}" << bad << QStringList{};
+        QTest::newRow("trailing operator")
+            << "(ASRL|GPIB)?*{VI_ATTR_TERMCHAR == 10 &&}" << bad << QStringList{};
+        QTest::newRow("number too large")
+            << "(ASRL|GPIB)?*{VI_ATTR_TERMCHAR == 99999999999999999999}" << bad << QStringList{};
+        QTest::newRow("unclosed clause")
+            << "(ASRL|GPIB)?*{VI_ATTR_TERMCHAR == 10" << bad << QStringList{};
+        QTest::newRow("two closing braces")
+            << "(ASRL|GPIB)?*{VI_ATTR_TERMCHAR == 10}}" << bad << QStringList{};
+        QTest::newRow("unclosed string")
+            << "(ASRL|GPIB)?*{VI_ATTR_RSRC_NAME == \"a}" << bad << QStringList{};
+        QTest::newRow("bad pattern")
+            << "(ASRL|GPIB)?*{VI_ATTR_RSRC_NAME == \"[\"}" << bad << QStringList{};
+        QTest::newRow("single ampersand")
+            << "(ASRL|GPIB)?*{VI_ATTR_TERMCHAR == 10 & VI_ATTR_TERMCHAR == 10}" << bad
+            << QStringList{};
+    }
+    void attributeClauses() {
+        QFETCH(QString, expr);
+        QFETCH(QStringList, found);
+        const int before = g_fake.instruments;
+        ViFindList list = VI_NULL;
+        ViUInt32 count = 0;
+        char name[256] = {};
+        QTEST(int(viFindRsrc(m_rm, expr.toLatin1().constData(), &list, &count, name)), "status");
+        QStringList names;
+        for (ViUInt32 i = 0; i < count; ++i) {
+            names << QString::fromLatin1(name);
+            viFindNext(list, name);
+        }
+        if (list != VI_NULL)
+            viClose(list);
+        names.sort();
+        QCOMPARE(names, found);
+        // The sessions opened to read attributes are closed again.
+        QCOMPARE(g_fake.instruments, before);
+    }
+
+    // Nesting costs memory, not stack: neither compiling nor matching recurses.
+    void deeplyNestedClause() {
+        const int depth = 200000;
+        std::string clause = std::string(depth, '(') + std::string(depth + 1, '!') +
+                             "VI_ATTR_TERMCHAR == 10" + std::string(depth, ')');
+        AttributeFilter filter;
+        QCOMPARE(filter.compile(clause), VI_SUCCESS);
+        int reads = 0;
+        const bool match = filter.matches([&](ViAttr attr, AttrValue &v) {
+            ++reads;
+            v.number = attr == VI_ATTR_TERMCHAR ? 10 : 0;
+            return true;
+        });
+        QCOMPARE(match, false);  // an odd number of negations
+        QCOMPARE(reads, 1);
+    }
+
+    // A link that cannot wait less than a time stores that time instead.
+    void shortestTimeout_data() {
+        QTest::addColumn<uint>("set");
+        QTest::addColumn<uint>("stored");
+        QTest::newRow("immediate") << uint(VI_TMO_IMMEDIATE) << 1u;
+        QTest::newRow("at the floor") << 1u << 1u;
+        QTest::newRow("above") << 10u << 10u;
+        QTest::newRow("infinite") << uint(VI_TMO_INFINITE) << uint(VI_TMO_INFINITE);
+    }
+    void shortestTimeout() {
+        QFETCH(uint, set);
+        Capabilities c;
+        c.minTimeoutMs = 1;
+        g_fake.caps = c;
+        ViSession vi = open(kSocket);
+        g_fake.caps.reset();
+        QCOMPARE(viSetAttribute(vi, VI_ATTR_TMO_VALUE, set), VI_SUCCESS);
+        ViUInt32 tmo = 12345;
+        QCOMPARE(viGetAttribute(vi, VI_ATTR_TMO_VALUE, &tmo), VI_SUCCESS);
+        QTEST(uint(tmo), "stored");
         viClose(vi);
     }
 };

@@ -197,6 +197,12 @@ private slots:
         bad("hislip port too big", "TCPIP0::host::hislip0,70000::INSTR", VI_ERROR_INV_RSRC_NAME);
         bad("hislip port letters", "TCPIP0::host::hislip0,x::INSTR", VI_ERROR_INV_RSRC_NAME);
         bad("unknown alias", "nosuchthing", VI_ERROR_RSRC_NFOUND);
+        // Texts no alias can be are malformed names, not unknown aliases.
+        bad("quotes", "\"\"", VI_ERROR_INV_RSRC_NAME);
+        bad("quoted alias", "\"dmm\"", VI_ERROR_INV_RSRC_NAME);
+        bad("control character", "dm\x01m", VI_ERROR_INV_RSRC_NAME);
+        bad("blank at the end", "dmm ", VI_ERROR_INV_RSRC_NAME);
+        bad("unknown alias with a blank inside", "bench dmm", VI_ERROR_RSRC_NFOUND);
     }
     void parseNames() {
         QFETCH(QByteArray, name);
@@ -491,8 +497,16 @@ private slots:
             << QByteArray("(GPIB?*") << ViStatus(VI_ERROR_INV_EXPR) << QStringList{};
         QTest::newRow("open set") << QByteArray("[GPIB?*") << ViStatus(VI_ERROR_INV_EXPR)
                                   << QStringList{};
-        QTest::newRow("attribute clause") << QByteArray("?*{VI_ATTR_INTF_NUM==0}")
-                                          << ViStatus(VI_ERROR_INV_EXPR) << QStringList{};
+        // Attribute clauses: each resource is opened to see; one that does
+        // not open (GPIB0::15) is not found.
+        QTest::newRow("attribute clause")
+            << QByteArray("GPIB?*INSTR{VI_ATTR_GPIB_PRIMARY_ADDR > 10}") << ViStatus(VI_SUCCESS)
+            << QStringList{"GPIB0::12::INSTR", "GPIB0::20::INSTR"};
+        QTest::newRow("attribute clause, a live value")
+            << QByteArray("?*{VI_ATTR_RSRC_LOCK_STATE == 1}") << ViStatus(VI_SUCCESS)
+            << QStringList{"GPIB0::7::INSTR"};
+        QTest::newRow("attribute clause, malformed")
+            << QByteArray("?*{VI_ATTR_INTF_NUM==}") << ViStatus(VI_ERROR_INV_EXPR) << QStringList{};
     }
     void findResources() {
         QFETCH(QByteArray, expr);

@@ -218,17 +218,17 @@ private slots:
         QTest::newRow("count first, then the rest with END")
             << std::string("*IDN?\n") << false << false << 10 << std::string(kIdn, 10)
             << ViStatus(VI_SUCCESS_MAX_CNT) << std::string(kIdn + 10) << ViStatus(VI_SUCCESS);
+        // END says more than the termination character at the same byte.
         QTest::newRow("termination character inside a binary reply")
             << std::string("DATA:BIN?\n") << true << false << 4096 << bin.substr(0, 4)
             << ViStatus(VI_SUCCESS_TERM_CHAR) << bin.substr(4, 2) + "\n"
-            << ViStatus(VI_SUCCESS_TERM_CHAR);
+            << ViStatus(VI_SUCCESS);
         QTest::newRow("no termination character: zeros and line feeds pass")
             << std::string("DATA:BIN?\n") << false << false << 4096 << bin << ViStatus(VI_SUCCESS)
             << std::string() << ViStatus(VI_SUCCESS);
         QTest::newRow("two lines, termination character")
             << std::string("LINES?\n") << true << false << 4096 << std::string("ONE\n")
-            << ViStatus(VI_SUCCESS_TERM_CHAR) << std::string("TWO\n")
-            << ViStatus(VI_SUCCESS_TERM_CHAR);
+            << ViStatus(VI_SUCCESS_TERM_CHAR) << std::string("TWO\n") << ViStatus(VI_SUCCESS);
         QTest::newRow("END suppressed: the count ends it")
             << std::string("*IDN?\n") << false << true << int(sizeof kIdn - 1) << std::string(kIdn)
             << ViStatus(VI_SUCCESS_MAX_CNT) << std::string() << ViStatus(VI_SUCCESS);

@@ -441,7 +441,14 @@ typedef ViStatus(_VI_FUNCH *ViHndlr)(ViSession vi, ViEventType eventType, ViEven
 #define VI_ATTR_EVENT_TYPE (0x3FFF4010UL)
 #define VI_ATTR_RECV_TRIG_ID (0x3FFF4012UL)
 #define VI_ATTR_STATUS (0x3FFF4025UL)
-#define VI_ATTR_RET_COUNT (0x3FFF4026UL)
+#define VI_ATTR_RET_COUNT_32 (0x3FFF4026UL)
+#define VI_ATTR_RET_COUNT_64 (0x3FFF4028UL)
+/* The count of an asynchronous transfer, in the width of a pointer. */
+#ifdef _VI_64BIT_TARGET
+#define VI_ATTR_RET_COUNT VI_ATTR_RET_COUNT_64
+#else
+#define VI_ATTR_RET_COUNT VI_ATTR_RET_COUNT_32
+#endif
 #define VI_ATTR_BUFFER (0x3FFF4027UL)
 #define VI_ATTR_OPER_NAME (0xBFFF4042UL)
 

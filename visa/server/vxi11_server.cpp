@@ -418,6 +418,12 @@ v::WriteResp Vxi11Session::write(const v::WriteParms &p) {
         return resp;
     std::string message;
     message.swap(l->input);
+    // A device that drops a reply nobody read when a new message comes
+    // (IEEE 488.2) drops what this link holds of it too.
+    if (l->resource->device().extensions().discardUnread) {
+        l->output.clear();
+        l->outputPos = 0;
+    }
     std::string replies;
     if (!l->resource->transact(message, replies, kMaxReplies, l->abort)) {
         resp.error = v::Abort;

@@ -30,6 +30,17 @@ std::string AliasTable::defaultPath() {
     return base + "/ostvale/visa-aliases.conf";
 }
 
+bool AliasTable::mayBeAlias(std::string_view text) {
+    if (text.empty() || text.front() == ' ' || text.back() == ' ' ||
+        text.find("::") != std::string_view::npos)
+        return false;
+    for (char c : text) {
+        if (c < 0x20 || c > 0x7E || c == '"' || c == '\'')
+            return false;
+    }
+    return true;
+}
+
 std::vector<AliasTable::Entry> AliasTable::readFile(const std::string &path) {
     std::vector<Entry> entries;
     if (path.empty())
@@ -44,8 +55,7 @@ std::vector<AliasTable::Entry> AliasTable::readFile(const std::string &path) {
             continue;
         Entry e{trim(line.substr(0, eq)), trim(line.substr(eq + 1))};
         // An alias must fit the 256-byte buffers it is returned in.
-        if (!e.alias.empty() && !e.resource.empty() && e.alias.find("::") == std::string::npos &&
-            e.alias.size() < VI_FIND_BUFLEN)
+        if (mayBeAlias(e.alias) && !e.resource.empty() && e.alias.size() < VI_FIND_BUFLEN)
             entries.push_back(std::move(e));
     }
     return entries;

@@ -27,6 +27,10 @@ public:
     };
 
     static std::string defaultPath();
+    // Whether a text can be an alias: printable ASCII without quotes, no
+    // "::", no blank at either end. Other texts that are no resource name
+    // are malformed names, not unknown aliases.
+    static bool mayBeAlias(std::string_view text);
     // The entries of an alias file; a missing or unreadable file gives none.
     static std::vector<Entry> readFile(const std::string &path);
 

@@ -1,6 +1,7 @@
 // The exported VISA functions: resource manager, find lists, sessions,
 // attributes, basic I/O and the 488.2 operations. Nothing may throw past
 // this file.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +11,7 @@
 
 #include <unistd.h>
 
-#include "find_expr.h"
+#include "find_filter.h"
 #include "runtime.h"
 #include "status_desc.h"
 
@@ -66,10 +67,6 @@ ViStatus withSession(ViSession vi, F &&f) {
             return VI_ERROR_RSRC_LOCKED;
         return f(*s, settings);
     });
-}
-
-bool isMessageBased(const Session &s) {
-    return s.name.rsrcClass == "INSTR" || s.name.rsrcClass == "SOCKET";
 }
 
 // END for a write: on serial lines it follows VI_ATTR_ASRL_END_OUT; a link
@@ -150,6 +147,24 @@ ViStatus lockSession(Session &s, ViSession vi, ViAccessMode type, ViUInt32 timeo
     return st;
 }
 
+// Whether a resource's attributes satisfy a search clause: the resource is
+// opened for the time it takes to read them; one that does not open never does.
+bool filterAccepts(ViSession rm, const std::string &name, AttributeFilter &filter) {
+    Runtime &rt = Runtime::instance();
+    ViSession vi = VI_NULL;
+    if (openSession(rm, name.c_str(), VI_NO_LOCK, Runtime::kProbeTimeoutMs, vi) < VI_SUCCESS)
+        return false;
+    bool ok = false;
+    if (auto s = rt.getAs<Session>(vi, Kind::Session)) {
+        ok = filter.matches([&](ViAttr attr, AttrValue &value) {
+            std::lock_guard<std::mutex> busy(s->mutex);
+            return readAttribute(vi, *s, attr, value) >= VI_SUCCESS;
+        });
+    }
+    rt.close(vi);
+    return ok;
+}
+
 ViStatus sendString(Session &s, const IoSettings &io, const char *text) {
     ViUInt32 written = 0;
     return sessionWrite(s, io, reinterpret_cast<const ViByte *>(text),
@@ -157,6 +172,68 @@ ViStatus sendString(Session &s, const IoSettings &io, const char *text) {
 }
 
 }  // namespace
+
+namespace pvisa {
+
+bool isMessageBased(const Session &s) {
+    return s.name.rsrcClass == "INSTR" || s.name.rsrcClass == "SOCKET";
+}
+
+ViStatus readOnSession(ViSession vi, ViPBuf buf, ViUInt32 cnt, ViUInt32 &done) {
+    return transfer(vi, buf, cnt, &done, [&](Session &s, const IoSettings &io, ViUInt32 &n) {
+        return s.instrument->read(buf, cnt, io, n);
+    });
+}
+
+ViStatus writeOnSession(ViSession vi, ViConstBuf buf, ViUInt32 cnt, ViUInt32 &done) {
+    return transfer(vi, buf, cnt, &done, [&](Session &s, const IoSettings &io, ViUInt32 &n) {
+        return sessionWrite(s, io, buf, cnt, n);
+    });
+}
+
+ViStatus openSession(ViSession rm, const char *name, ViAccessMode mode, ViUInt32 timeout,
+                     ViSession &vi) {
+    Runtime &rt = Runtime::instance();
+    Lookup l;
+    ViStatus status = rt.resolve(name, l, false);
+    if (status != VI_SUCCESS)
+        return status;
+    // A name equivalent to a listed one opens that and reports its name.
+    std::shared_ptr<const Catalog> catalog = rt.catalog();
+    const Catalog::Listed *listed = catalog->find(l.name);
+    Backend *backend = listed ? listed->backend : rt.unlistedBackend(l.name);
+    if (!backend)
+        return VI_ERROR_RSRC_NFOUND;
+    auto s = std::make_shared<Session>();
+    s->rm = rm;
+    s->name = listed ? listed->name : l.name;
+    initSessionAttributes(*s);
+    std::unique_ptr<Instrument> instrument;
+    // A link that can lock as it opens learns of the lock asked for; the
+    // attribute is not stored (its value is always the live one).
+    if (mode & VI_EXCLUSIVE_LOCK)
+        s->attrs[VI_ATTR_RSRC_LOCK_STATE] = VI_EXCLUSIVE_LOCK;
+    status = backend->open(s->name, listed ? listed->token : SIZE_MAX, timeout, s->attrs, *s,
+                           instrument);
+    s->attrs.erase(VI_ATTR_RSRC_LOCK_STATE);
+    if (status < VI_SUCCESS)
+        return status;
+    s->caps = instrument->capabilities();
+    s->instrument = std::move(instrument);
+    ViSession handle = rt.add(s);
+    if (mode & (VI_EXCLUSIVE_LOCK | VI_SHARED_LOCK)) {
+        std::string key;
+        ViAccessMode type = mode & VI_EXCLUSIVE_LOCK ? VI_EXCLUSIVE_LOCK : VI_SHARED_LOCK;
+        if (lockSession(*s, handle, type, timeout, {}, key) < VI_SUCCESS) {
+            rt.close(handle);
+            return VI_ERROR_RSRC_LOCKED;
+        }
+    }
+    vi = handle;
+    return status;
+}
+
+}  // namespace pvisa
 
 extern "C" {
 
@@ -181,24 +258,34 @@ ViStatus viFindRsrc(ViSession sesn, ViConstString expr, ViPFindList vi, ViPUInt3
             desc[0] = '\0';
         if (!rt.getAs<Object>(sesn, Kind::Rm))
             return VI_ERROR_INV_OBJECT;
-        FindExpression fx;
-        if (!expr || fx.compile(expr) != VI_SUCCESS)
+        SearchExpression sx;
+        if (!expr || sx.compile(expr) != VI_SUCCESS)
             return VI_ERROR_INV_EXPR;
         auto list = std::make_shared<FindList>();
         list->catalog = rt.catalog();
         const std::vector<Catalog::Listed> &all = list->catalog->all();
         for (size_t i = 0; i < all.size(); ++i) {
-            if (fx.matches(all[i].name.canonical))
+            if (sx.name().matches(all[i].name.canonical))
                 list->found.push_back(i);
         }
         // An expression that is one name nobody lists (a LAN instrument
         // typed by its address) lists it when its device answers.
         ResourceName typed;
-        if (list->found.empty() && isPlainName(expr) &&
-            parseResourceName(expr, typed) == VI_SUCCESS && !list->catalog->find(typed)) {
+        const std::string namePart(sx.namePart());
+        if (list->found.empty() && isPlainName(namePart.c_str()) &&
+            parseResourceName(namePart, typed) == VI_SUCCESS && !list->catalog->find(typed)) {
             Backend *backend = rt.unlistedBackend(typed);
             if (backend && backend->probe(typed, Runtime::kProbeTimeoutMs))
                 list->probed = typed.canonical;
+        }
+        if (AttributeFilter *filter = sx.filter()) {
+            auto keep = [&](const std::string &name) { return filterAccepts(sesn, name, *filter); };
+            list->found.erase(
+                std::remove_if(list->found.begin(), list->found.end(),
+                               [&](size_t i) { return !keep(all[i].name.canonical); }),
+                list->found.end());
+            if (!list->probed.empty() && !keep(list->probed))
+                list->probed.clear();
         }
         if (list->size() == 0)
             return VI_ERROR_RSRC_NFOUND;
@@ -265,42 +352,10 @@ ViStatus viOpen(ViSession sesn, ViConstRsrc name, ViAccessMode mode, ViUInt32 ti
         if (mode & ~ViAccessMode(VI_EXCLUSIVE_LOCK | VI_SHARED_LOCK | VI_LOAD_CONFIG) ||
             (mode & VI_EXCLUSIVE_LOCK && mode & VI_SHARED_LOCK))
             return VI_ERROR_INV_ACC_MODE;
-        Lookup l;
-        ViStatus status = rt.resolve(name, l, false);
-        if (status != VI_SUCCESS)
-            return status;
-        // A name equivalent to a listed one opens that and reports its name.
-        std::shared_ptr<const Catalog> catalog = rt.catalog();
-        const Catalog::Listed *listed = catalog->find(l.name);
-        Backend *backend = listed ? listed->backend : rt.unlistedBackend(l.name);
-        if (!backend)
-            return VI_ERROR_RSRC_NFOUND;
-        auto s = std::make_shared<Session>();
-        s->rm = sesn;
-        s->name = listed ? listed->name : l.name;
-        initSessionAttributes(*s);
-        std::unique_ptr<Instrument> instrument;
-        // A link that can lock as it opens learns of the lock asked for; the
-        // attribute is not stored (its value is always the live one).
-        if (mode & VI_EXCLUSIVE_LOCK)
-            s->attrs[VI_ATTR_RSRC_LOCK_STATE] = VI_EXCLUSIVE_LOCK;
-        status = backend->open(s->name, listed ? listed->token : SIZE_MAX, timeout, s->attrs, *s,
-                               instrument);
-        s->attrs.erase(VI_ATTR_RSRC_LOCK_STATE);
-        if (status < VI_SUCCESS)
-            return status;
-        s->caps = instrument->capabilities();
-        s->instrument = std::move(instrument);
-        ViSession handle = rt.add(s);
-        if (mode & (VI_EXCLUSIVE_LOCK | VI_SHARED_LOCK)) {
-            std::string key;
-            ViAccessMode type = mode & VI_EXCLUSIVE_LOCK ? VI_EXCLUSIVE_LOCK : VI_SHARED_LOCK;
-            if (lockSession(*s, handle, type, timeout, {}, key) < VI_SUCCESS) {
-                rt.close(handle);
-                return VI_ERROR_RSRC_LOCKED;
-            }
-        }
-        *vi = handle;
+        ViSession handle = VI_NULL;
+        const ViStatus status = openSession(sesn, name, mode, timeout, handle);
+        if (status >= VI_SUCCESS)
+            *vi = handle;
         return status;
     });
 }
@@ -318,6 +373,8 @@ ViStatus viSetAttribute(ViObject vi, ViAttr attrName, ViAttrState attrValue) {
         auto obj = Runtime::instance().get(vi);
         if (!obj)
             return VI_ERROR_INV_OBJECT;
+        if (obj->kind == Kind::Event)
+            return isEventAttribute(attrName) ? VI_ERROR_ATTR_READONLY : VI_ERROR_NSUP_ATTR;
         std::lock_guard<std::mutex> busy(obj->mutex);
         if (obj->kind == Kind::Session && !static_cast<Session &>(*obj).instrument)
             return VI_ERROR_INV_OBJECT;  // closed by another thread meanwhile
@@ -330,6 +387,8 @@ ViStatus viGetAttribute(ViObject vi, ViAttr attrName, void *attrValue) {
         auto obj = Runtime::instance().get(vi);
         if (!obj)
             return VI_ERROR_INV_OBJECT;
+        if (obj->kind == Kind::Event)
+            return getEventAttribute(static_cast<const EventContext &>(*obj), attrName, attrValue);
         std::lock_guard<std::mutex> busy(obj->mutex);
         if (obj->kind == Kind::Session && !static_cast<Session &>(*obj).instrument)
             return VI_ERROR_INV_OBJECT;
@@ -399,15 +458,19 @@ ViStatus viUnlock(ViSession vi) {
 }
 
 ViStatus viWrite(ViSession vi, ViConstBuf buf, ViUInt32 cnt, ViPUInt32 retCnt) {
-    return transfer(vi, buf, cnt, retCnt, [&](Session &s, const IoSettings &io, ViUInt32 &done) {
-        return sessionWrite(s, io, buf, cnt, done);
-    });
+    ViUInt32 done = 0;
+    const ViStatus st = writeOnSession(vi, buf, cnt, done);
+    if (retCnt)
+        *retCnt = done;
+    return st;
 }
 
 ViStatus viRead(ViSession vi, ViPBuf buf, ViUInt32 cnt, ViPUInt32 retCnt) {
-    return transfer(vi, buf, cnt, retCnt, [&](Session &s, const IoSettings &io, ViUInt32 &done) {
-        return s.instrument->read(buf, cnt, io, done);
-    });
+    ViUInt32 done = 0;
+    const ViStatus st = readOnSession(vi, buf, cnt, done);
+    if (retCnt)
+        *retCnt = done;
+    return st;
 }
 
 ViStatus viBufWrite(ViSession vi, ViConstBuf buf, ViUInt32 cnt, ViPUInt32 retCnt) {

@@ -1,6 +1,8 @@
 // Attribute table: width, scope, access and accepted values of every attribute.
+#include <cstdint>
 #include <cstring>
 
+#include "find_filter.h"
 #include "runtime.h"
 
 namespace pvisa {
@@ -28,6 +30,7 @@ using Check = bool (*)(ViAttrState);
 
 struct AttrDef {
     ViAttr id;
+    const char *name;  // as search clauses name it
     Type type;
     unsigned scope;
     bool writable;
@@ -80,85 +83,87 @@ bool hislipMessageKb(ViAttrState v) {
     return v >= 1;
 }
 
+#define A(id) id, #id
 const AttrDef kAttrs[] = {
     // Identity and state (read-only, computed).
-    {VI_ATTR_RSRC_CLASS, Type::Str, kAll, false, 0, nullptr},
-    {VI_ATTR_RSRC_NAME, Type::Str, kAll, false, 0, nullptr},
-    {VI_ATTR_RSRC_IMPL_VERSION, Type::U32, kAll, false, 0, nullptr},
-    {VI_ATTR_RSRC_LOCK_STATE, Type::U32, kAll, false, 0, nullptr},
-    {VI_ATTR_RSRC_SPEC_VERSION, Type::U32, kAll, false, 0, nullptr},
-    {VI_ATTR_RSRC_MANF_NAME, Type::Str, kAll, false, 0, nullptr},
-    {VI_ATTR_RSRC_MANF_ID, Type::U16, kAll, false, 0, nullptr},
-    {VI_ATTR_RM_SESSION, Type::U32, kInstr, false, 0, nullptr},
-    {VI_ATTR_INTF_TYPE, Type::U16, kInstr, false, 0, nullptr},
-    {VI_ATTR_INTF_NUM, Type::U16, kInstr, false, 0, nullptr},
-    {VI_ATTR_INTF_INST_NAME, Type::Str, kInstr, false, 0, nullptr},
-    {VI_ATTR_GPIB_PRIMARY_ADDR, Type::U16, kGpib | kIntfc, false, 0, nullptr},
-    {VI_ATTR_GPIB_SECONDARY_ADDR, Type::U16, kGpib | kIntfc, false, 0, nullptr},
+    {A(VI_ATTR_RSRC_CLASS), Type::Str, kAll, false, 0, nullptr},
+    {A(VI_ATTR_RSRC_NAME), Type::Str, kAll, false, 0, nullptr},
+    {A(VI_ATTR_RSRC_IMPL_VERSION), Type::U32, kAll, false, 0, nullptr},
+    {A(VI_ATTR_RSRC_LOCK_STATE), Type::U32, kAll, false, 0, nullptr},
+    {A(VI_ATTR_RSRC_SPEC_VERSION), Type::U32, kAll, false, 0, nullptr},
+    {A(VI_ATTR_RSRC_MANF_NAME), Type::Str, kAll, false, 0, nullptr},
+    {A(VI_ATTR_RSRC_MANF_ID), Type::U16, kAll, false, 0, nullptr},
+    {A(VI_ATTR_RM_SESSION), Type::U32, kInstr, false, 0, nullptr},
+    {A(VI_ATTR_INTF_TYPE), Type::U16, kInstr, false, 0, nullptr},
+    {A(VI_ATTR_INTF_NUM), Type::U16, kInstr, false, 0, nullptr},
+    {A(VI_ATTR_INTF_INST_NAME), Type::Str, kInstr, false, 0, nullptr},
+    {A(VI_ATTR_GPIB_PRIMARY_ADDR), Type::U16, kGpib | kIntfc, false, 0, nullptr},
+    {A(VI_ATTR_GPIB_SECONDARY_ADDR), Type::U16, kGpib | kIntfc, false, 0, nullptr},
     // REN is recorded for USB too: USB488 devices have the line as a message.
-    {VI_ATTR_GPIB_REN_STATE, Type::I16, kGpib | kIntfc | kUsb, false, 0, nullptr},
-    {VI_ATTR_MANF_ID, Type::U16, kUsb | kUsbRaw, false, 0, nullptr},
-    {VI_ATTR_MODEL_CODE, Type::U16, kUsb | kUsbRaw, false, 0, nullptr},
-    {VI_ATTR_MANF_NAME, Type::Str, kUsb | kUsbRaw, false, 0, nullptr},
-    {VI_ATTR_MODEL_NAME, Type::Str, kUsb | kUsbRaw, false, 0, nullptr},
-    {VI_ATTR_USB_SERIAL_NUM, Type::Str, kUsb | kUsbRaw, false, 0, nullptr},
-    {VI_ATTR_USB_INTFC_NUM, Type::I16, kUsb | kUsbRaw, false, 0, nullptr},
-    {VI_ATTR_USB_PROTOCOL, Type::I16, kUsb | kUsbRaw, false, 0, nullptr},
-    {VI_ATTR_TCPIP_ADDR, Type::Str, kTcpip | kSocket, false, 0, nullptr},
-    {VI_ATTR_TCPIP_HOSTNAME, Type::Str, kTcpip | kSocket, false, 0, nullptr},
-    {VI_ATTR_TCPIP_DEVICE_NAME, Type::Str, kTcpip, false, 0, nullptr},
-    {VI_ATTR_TCPIP_PORT, Type::U16, kSocket, false, 0, nullptr},
-    {VI_ATTR_TCPIP_IS_HISLIP, Type::Bool, kTcpip, false, 0, nullptr},
-    {VI_ATTR_TCPIP_HISLIP_VERSION, Type::U32, kTcpip, false, 0, nullptr},
-    {VI_ATTR_4882_COMPLIANT, Type::Bool, kGpib | kUsb | kTcpip, false, 0, nullptr},
-    {VI_ATTR_RD_BUF_SIZE, Type::U32, kMsg, false, 0, nullptr},
-    {VI_ATTR_WR_BUF_SIZE, Type::U32, kMsg, false, 0, nullptr},
-    {VI_ATTR_ASRL_AVAIL_NUM, Type::U32, kAsrl, false, 0, nullptr},
-    {VI_ATTR_ASRL_CTS_STATE, Type::I16, kAsrl, false, 0, nullptr},
-    {VI_ATTR_ASRL_DCD_STATE, Type::I16, kAsrl, false, 0, nullptr},
-    {VI_ATTR_ASRL_DSR_STATE, Type::I16, kAsrl, false, 0, nullptr},
-    {VI_ATTR_ASRL_RI_STATE, Type::I16, kAsrl, false, 0, nullptr},
-    {VI_ATTR_ASRL_WIRE_MODE, Type::I16, kAsrl, false, 0, nullptr},
+    {A(VI_ATTR_GPIB_REN_STATE), Type::I16, kGpib | kIntfc | kUsb, false, 0, nullptr},
+    {A(VI_ATTR_MANF_ID), Type::U16, kUsb | kUsbRaw, false, 0, nullptr},
+    {A(VI_ATTR_MODEL_CODE), Type::U16, kUsb | kUsbRaw, false, 0, nullptr},
+    {A(VI_ATTR_MANF_NAME), Type::Str, kUsb | kUsbRaw, false, 0, nullptr},
+    {A(VI_ATTR_MODEL_NAME), Type::Str, kUsb | kUsbRaw, false, 0, nullptr},
+    {A(VI_ATTR_USB_SERIAL_NUM), Type::Str, kUsb | kUsbRaw, false, 0, nullptr},
+    {A(VI_ATTR_USB_INTFC_NUM), Type::I16, kUsb | kUsbRaw, false, 0, nullptr},
+    {A(VI_ATTR_USB_PROTOCOL), Type::I16, kUsb | kUsbRaw, false, 0, nullptr},
+    {A(VI_ATTR_TCPIP_ADDR), Type::Str, kTcpip | kSocket, false, 0, nullptr},
+    {A(VI_ATTR_TCPIP_HOSTNAME), Type::Str, kTcpip | kSocket, false, 0, nullptr},
+    {A(VI_ATTR_TCPIP_DEVICE_NAME), Type::Str, kTcpip, false, 0, nullptr},
+    {A(VI_ATTR_TCPIP_PORT), Type::U16, kSocket, false, 0, nullptr},
+    {A(VI_ATTR_TCPIP_IS_HISLIP), Type::Bool, kTcpip, false, 0, nullptr},
+    {A(VI_ATTR_TCPIP_HISLIP_VERSION), Type::U32, kTcpip, false, 0, nullptr},
+    {A(VI_ATTR_4882_COMPLIANT), Type::Bool, kGpib | kUsb | kTcpip, false, 0, nullptr},
+    {A(VI_ATTR_RD_BUF_SIZE), Type::U32, kMsg, false, 0, nullptr},
+    {A(VI_ATTR_WR_BUF_SIZE), Type::U32, kMsg, false, 0, nullptr},
+    {A(VI_ATTR_ASRL_AVAIL_NUM), Type::U32, kAsrl, false, 0, nullptr},
+    {A(VI_ATTR_ASRL_CTS_STATE), Type::I16, kAsrl, false, 0, nullptr},
+    {A(VI_ATTR_ASRL_DCD_STATE), Type::I16, kAsrl, false, 0, nullptr},
+    {A(VI_ATTR_ASRL_DSR_STATE), Type::I16, kAsrl, false, 0, nullptr},
+    {A(VI_ATTR_ASRL_RI_STATE), Type::I16, kAsrl, false, 0, nullptr},
+    {A(VI_ATTR_ASRL_WIRE_MODE), Type::I16, kAsrl, false, 0, nullptr},
     // Stored settings.
-    {VI_ATTR_TMO_VALUE, Type::U32, kAll, true, 2000, nullptr},
-    {VI_ATTR_MAX_QUEUE_LENGTH, Type::U32, kAll, true, 50, queueLength},
-    {VI_ATTR_USER_DATA_32, Type::U32, kAll, true, 0, nullptr},
-    {VI_ATTR_USER_DATA_64, Type::U64, kAll, true, 0, nullptr},
-    {VI_ATTR_SEND_END_EN, Type::Bool, kMsg, true, VI_TRUE, nullptr},
-    {VI_ATTR_TERMCHAR, Type::U8, kMsg, true, '\n', nullptr},
-    {VI_ATTR_TERMCHAR_EN, Type::Bool, kMsg, true, VI_FALSE, nullptr},
-    {VI_ATTR_SUPPRESS_END_EN, Type::Bool, kMsg, true, VI_FALSE, nullptr},
-    {VI_ATTR_IO_PROT, Type::U16, kMsg, true, VI_PROT_NORMAL, nullptr},
-    {VI_ATTR_TRIG_ID, Type::I16, kMsg, true, static_cast<ViAttrState>(-1), trigId},
-    {VI_ATTR_RD_BUF_OPER_MODE, Type::U16, kMsg, true, VI_FLUSH_DISABLE, readBufMode},
-    {VI_ATTR_WR_BUF_OPER_MODE, Type::U16, kMsg, true, VI_FLUSH_WHEN_FULL, writeBufMode},
-    {VI_ATTR_DMA_ALLOW_EN, Type::Bool, kMsg, true, VI_FALSE, nullptr},
-    {VI_ATTR_FILE_APPEND_EN, Type::Bool, kMsg, true, VI_FALSE, nullptr},
-    {VI_ATTR_GPIB_READDR_EN, Type::Bool, kGpib, true, VI_TRUE, nullptr},
-    {VI_ATTR_GPIB_UNADDR_EN, Type::Bool, kGpib, true, VI_FALSE, nullptr},
-    {VI_ATTR_USB_MAX_INTR_SIZE, Type::U16, kUsb | kUsbRaw, true, 0, nullptr},
-    {VI_ATTR_TCPIP_NODELAY, Type::Bool, kSocket, true, VI_TRUE, nullptr},
-    {VI_ATTR_TCPIP_KEEPALIVE, Type::Bool, kTcpip | kSocket, true, VI_FALSE, nullptr},
+    {A(VI_ATTR_TMO_VALUE), Type::U32, kAll, true, 2000, nullptr},
+    {A(VI_ATTR_MAX_QUEUE_LENGTH), Type::U32, kAll, true, 50, queueLength},
+    {A(VI_ATTR_USER_DATA_32), Type::U32, kAll, true, 0, nullptr},
+    {A(VI_ATTR_USER_DATA_64), Type::U64, kAll, true, 0, nullptr},
+    {A(VI_ATTR_SEND_END_EN), Type::Bool, kMsg, true, VI_TRUE, nullptr},
+    {A(VI_ATTR_TERMCHAR), Type::U8, kMsg, true, '\n', nullptr},
+    {A(VI_ATTR_TERMCHAR_EN), Type::Bool, kMsg, true, VI_FALSE, nullptr},
+    {A(VI_ATTR_SUPPRESS_END_EN), Type::Bool, kMsg, true, VI_FALSE, nullptr},
+    {A(VI_ATTR_IO_PROT), Type::U16, kMsg, true, VI_PROT_NORMAL, nullptr},
+    {A(VI_ATTR_TRIG_ID), Type::I16, kMsg, true, static_cast<ViAttrState>(-1), trigId},
+    {A(VI_ATTR_RD_BUF_OPER_MODE), Type::U16, kMsg, true, VI_FLUSH_DISABLE, readBufMode},
+    {A(VI_ATTR_WR_BUF_OPER_MODE), Type::U16, kMsg, true, VI_FLUSH_WHEN_FULL, writeBufMode},
+    {A(VI_ATTR_DMA_ALLOW_EN), Type::Bool, kMsg, true, VI_FALSE, nullptr},
+    {A(VI_ATTR_FILE_APPEND_EN), Type::Bool, kMsg, true, VI_FALSE, nullptr},
+    {A(VI_ATTR_GPIB_READDR_EN), Type::Bool, kGpib, true, VI_TRUE, nullptr},
+    {A(VI_ATTR_GPIB_UNADDR_EN), Type::Bool, kGpib, true, VI_FALSE, nullptr},
+    {A(VI_ATTR_USB_MAX_INTR_SIZE), Type::U16, kUsb | kUsbRaw, true, 0, nullptr},
+    {A(VI_ATTR_TCPIP_NODELAY), Type::Bool, kSocket, true, VI_TRUE, nullptr},
+    {A(VI_ATTR_TCPIP_KEEPALIVE), Type::Bool, kTcpip | kSocket, true, VI_FALSE, nullptr},
     // HiSLIP: the mode the instrument suggests is taken at open, the largest
     // message this side takes (1 MiB) announced then.
-    {VI_ATTR_TCPIP_HISLIP_OVERLAP_EN, Type::Bool, kTcpip, true, VI_FALSE, nullptr},
-    {VI_ATTR_TCPIP_HISLIP_MAX_MESSAGE_KB, Type::U32, kTcpip, true, 1024, hislipMessageKb},
-    {VI_ATTR_ASRL_BAUD, Type::U32, kAsrl, true, 9600, baud},
-    {VI_ATTR_ASRL_DATA_BITS, Type::U16, kAsrl, true, 8, dataBits},
-    {VI_ATTR_ASRL_PARITY, Type::U16, kAsrl, true, VI_ASRL_PAR_NONE, parity},
-    {VI_ATTR_ASRL_STOP_BITS, Type::U16, kAsrl, true, VI_ASRL_STOP_ONE, stopBits},
-    {VI_ATTR_ASRL_FLOW_CNTRL, Type::U16, kAsrl, true, VI_ASRL_FLOW_NONE, flow},
-    {VI_ATTR_ASRL_END_IN, Type::U16, kAsrl, true, VI_ASRL_END_TERMCHAR, endIn},
-    {VI_ATTR_ASRL_END_OUT, Type::U16, kAsrl, true, VI_ASRL_END_NONE, endOut},
-    {VI_ATTR_ASRL_XON_CHAR, Type::U8, kAsrl, true, 0x11, nullptr},
-    {VI_ATTR_ASRL_XOFF_CHAR, Type::U8, kAsrl, true, 0x13, nullptr},
-    {VI_ATTR_ASRL_REPLACE_CHAR, Type::U8, kAsrl, true, 0, nullptr},
-    {VI_ATTR_ASRL_DTR_STATE, Type::I16, kAsrl, true, VI_STATE_ASSERTED, oneOrZero},
-    {VI_ATTR_ASRL_RTS_STATE, Type::I16, kAsrl, true, VI_STATE_ASSERTED, oneOrZero},
-    {VI_ATTR_ASRL_BREAK_STATE, Type::I16, kAsrl, true, VI_STATE_UNASSERTED, oneOrZero},
-    {VI_ATTR_ASRL_BREAK_LEN, Type::I16, kAsrl, true, 250, breakLen},
-    {VI_ATTR_ASRL_ALLOW_TRANSMIT, Type::Bool, kAsrl, true, VI_TRUE, nullptr},
+    {A(VI_ATTR_TCPIP_HISLIP_OVERLAP_EN), Type::Bool, kTcpip, true, VI_FALSE, nullptr},
+    {A(VI_ATTR_TCPIP_HISLIP_MAX_MESSAGE_KB), Type::U32, kTcpip, true, 1024, hislipMessageKb},
+    {A(VI_ATTR_ASRL_BAUD), Type::U32, kAsrl, true, 9600, baud},
+    {A(VI_ATTR_ASRL_DATA_BITS), Type::U16, kAsrl, true, 8, dataBits},
+    {A(VI_ATTR_ASRL_PARITY), Type::U16, kAsrl, true, VI_ASRL_PAR_NONE, parity},
+    {A(VI_ATTR_ASRL_STOP_BITS), Type::U16, kAsrl, true, VI_ASRL_STOP_ONE, stopBits},
+    {A(VI_ATTR_ASRL_FLOW_CNTRL), Type::U16, kAsrl, true, VI_ASRL_FLOW_NONE, flow},
+    {A(VI_ATTR_ASRL_END_IN), Type::U16, kAsrl, true, VI_ASRL_END_TERMCHAR, endIn},
+    {A(VI_ATTR_ASRL_END_OUT), Type::U16, kAsrl, true, VI_ASRL_END_NONE, endOut},
+    {A(VI_ATTR_ASRL_XON_CHAR), Type::U8, kAsrl, true, 0x11, nullptr},
+    {A(VI_ATTR_ASRL_XOFF_CHAR), Type::U8, kAsrl, true, 0x13, nullptr},
+    {A(VI_ATTR_ASRL_REPLACE_CHAR), Type::U8, kAsrl, true, 0, nullptr},
+    {A(VI_ATTR_ASRL_DTR_STATE), Type::I16, kAsrl, true, VI_STATE_ASSERTED, oneOrZero},
+    {A(VI_ATTR_ASRL_RTS_STATE), Type::I16, kAsrl, true, VI_STATE_ASSERTED, oneOrZero},
+    {A(VI_ATTR_ASRL_BREAK_STATE), Type::I16, kAsrl, true, VI_STATE_UNASSERTED, oneOrZero},
+    {A(VI_ATTR_ASRL_BREAK_LEN), Type::I16, kAsrl, true, 250, breakLen},
+    {A(VI_ATTR_ASRL_ALLOW_TRANSMIT), Type::Bool, kAsrl, true, VI_TRUE, nullptr},
 };
+#undef A
 
 const AttrDef *findAttr(ViAttr id) {
     for (const AttrDef &d : kAttrs) {
@@ -269,6 +274,70 @@ std::string hex4(ViUInt16 v) {
 }
 
 }  // namespace
+
+std::optional<AttributeRef> attributeNamed(std::string_view name) {
+    for (const AttrDef &d : kAttrs) {
+        if (name == d.name) {
+            AttributeRef r;
+            r.id = d.id;
+            r.kind = d.type == Type::Str                          ? AttributeRef::Kind::Text
+                     : d.type == Type::I16 || d.type == Type::I32 ? AttributeRef::Kind::Signed
+                                                                  : AttributeRef::Kind::Unsigned;
+            return r;
+        }
+    }
+    return std::nullopt;
+}
+
+ViStatus readAttribute(ViObject handle, Object &obj, ViAttr attr, AttrValue &out) {
+    const AttrDef *d = findAttr(attr);
+    if (!d)
+        return VI_ERROR_NSUP_ATTR;
+    char buf[VI_FIND_BUFLEN] = {};
+    const ViStatus st = getAttribute(handle, obj, attr, buf);
+    if (st < VI_SUCCESS)
+        return st;
+    switch (d->type) {
+        case Type::Str:
+            out.text = buf;
+            break;
+        case Type::U8:
+            out.number = static_cast<ViUInt8>(buf[0]);
+            break;
+        case Type::U16:
+        case Type::Bool: {
+            ViUInt16 v;
+            std::memcpy(&v, buf, sizeof v);
+            out.number = v;
+            break;
+        }
+        case Type::I16: {
+            ViInt16 v;
+            std::memcpy(&v, buf, sizeof v);
+            out.number = static_cast<ViAttrState>(static_cast<std::int64_t>(v));
+            break;
+        }
+        case Type::U32: {
+            ViUInt32 v;
+            std::memcpy(&v, buf, sizeof v);
+            out.number = v;
+            break;
+        }
+        case Type::I32: {
+            ViInt32 v;
+            std::memcpy(&v, buf, sizeof v);
+            out.number = static_cast<ViAttrState>(static_cast<std::int64_t>(v));
+            break;
+        }
+        case Type::U64: {
+            ViUInt64 v;
+            std::memcpy(&v, buf, sizeof v);
+            out.number = v;
+            break;
+        }
+    }
+    return st;
+}
 
 void initRmAttributes(Object &rm) {
     for (const AttrDef &d : kAttrs) {
@@ -467,6 +536,13 @@ ViStatus setAttribute(Object &obj, ViAttr attr, ViAttrState value) {
     ViStatus hookStatus = VI_SUCCESS;
     if (obj.kind == Kind::Session) {
         Session &s = static_cast<Session &>(obj);
+        // The queue is sized once: from the first viEnableEvent on, the
+        // length is read-only.
+        if (attr == VI_ATTR_MAX_QUEUE_LENGTH && s.eventsEnabled)
+            return VI_ERROR_ATTR_READONLY;
+        // A link that cannot wait less than some time waits that long.
+        if (attr == VI_ATTR_TMO_VALUE && value != VI_TMO_INFINITE && value < s.caps.minTimeoutMs)
+            value = s.caps.minTimeoutMs;
         hookStatus = s.instrument->setAttribute(attr, value);
         if (hookStatus < VI_SUCCESS)
             return hookStatus;

@@ -85,6 +85,10 @@ struct Capabilities {
     enum class End { WithData, SerialModes, None };
     End end = End::WithData;
     bool serviceRequests = false;  // raises VI_EVENT_SERVICE_REQ
+    // The shortest time-out the link keeps (ms): a shorter VI_ATTR_TMO_VALUE,
+    // VI_TMO_IMMEDIATE included, is stored as this (a LAN link cannot take a
+    // reply already on its way in no time at all).
+    ViUInt32 minTimeoutMs = 0;
 };
 
 // One open session's link to a device. The core calls I/O members one at a

@@ -88,8 +88,15 @@ ViSession Runtime::add(std::shared_ptr<Object> obj) {
     std::lock_guard<std::mutex> guard(m_mutex);
     // Handles are never reused, so a stale handle can never reach a new object.
     ViObject h = m_nextHandle++;
+    if (obj->kind == Kind::Session)
+        static_cast<Session &>(*obj).handle = h;
     m_objects.emplace(h, std::move(obj));
     return h;
+}
+
+ViUInt32 Runtime::newId() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_nextHandle++;
 }
 
 std::shared_ptr<Object> Runtime::get(ViObject handle) const {
@@ -107,9 +114,11 @@ bool Runtime::close(ViObject handle) {
             return false;
         dropped.push_back(it->second);
         m_objects.erase(it);
-        if (dropped.front()->kind == Kind::Rm) {
+        // An RM takes everything it opened along, a session its event contexts.
+        const Kind kind = dropped.front()->kind;
+        if (kind == Kind::Rm || kind == Kind::Session) {
             for (auto o = m_objects.begin(); o != m_objects.end();) {
-                if (o->second->rm == handle) {
+                if ((kind == Kind::Rm && o->second->rm == handle) || o->second->owner == handle) {
                     dropped.push_back(o->second);
                     o = m_objects.erase(o);
                 } else {
@@ -127,12 +136,11 @@ bool Runtime::close(ViObject handle) {
         s->closing = true;
         if (s->instrument)
             s->instrument->cancel();
+        s->stopThreads();
         std::lock_guard<std::mutex> io(s->ioMutex);
         std::lock_guard<std::mutex> busy(s->mutex);
         releaseLocks(static_cast<ViSession>(0), s->name.canonical);
         s->instrument.reset();
-        std::lock_guard<std::mutex> events(s->eventMutex);
-        s->eventRaised.notify_all();
     }
     return true;
 }
@@ -148,6 +156,9 @@ ViStatus Runtime::resolve(const char *text, Lookup &out, bool withAlias) const {
             return t->status;
         out.name = t->name;
     } else if (ViStatus status = parseResourceName(text, out.name); status != VI_SUCCESS) {
+        // No interface named: an unknown alias, unless no alias looks so.
+        if (status == VI_ERROR_RSRC_NFOUND && !AliasTable::mayBeAlias(text))
+            return VI_ERROR_INV_RSRC_NAME;
         return status;
     }
     if (withAlias) {
@@ -282,14 +293,6 @@ bool Runtime::mayAccess(ViSession vi, const std::string &resource) const {
     if (l.exclusiveOwner != VI_NULL)
         return l.exclusiveOwner == vi;
     return l.sharedHolders.empty() || l.sharedHolders.count(vi) > 0;
-}
-
-void Session::raise(ViEventType type) {
-    std::lock_guard<std::mutex> guard(eventMutex);
-    if (!queuedEvents.count(type) || eventQueue.size() >= maxQueueLength)
-        return;
-    eventQueue.push_back(type);
-    eventRaised.notify_all();
 }
 
 }  // namespace pvisa

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend.h"
@@ -23,14 +24,15 @@ constexpr ViVersion kImplVersion = (1u << 20) | (0u << 8) | 0u;  // 1.0.0
 constexpr ViUInt16 kManufacturerId = 0x3FFF;                     // reserved for vendor-neutral use
 constexpr const char *kManufacturerName = "Ostvale GmbH (libparlanto-visa)";
 
-enum class Kind { Rm, FindList, Session };
+enum class Kind { Rm, FindList, Session, Event };
 
 struct Object {
     explicit Object(Kind k) : kind(k) {}
     virtual ~Object() = default;
     const Kind kind;
-    ViSession rm = VI_NULL;  // owning resource manager (VI_NULL for an RM)
-    std::mutex mutex;        // attributes and object state; never held across I/O
+    ViSession rm = VI_NULL;     // owning resource manager (VI_NULL for an RM)
+    ViSession owner = VI_NULL;  // the session an event context belongs to
+    std::mutex mutex;           // attributes and object state; never held across I/O
     AttrMap attrs;
 };
 
@@ -47,8 +49,27 @@ struct FindList : Object {
     }
 };
 
+// One occurrence of an event and what its context reports.
+struct EventData {
+    ViEventType type = 0;
+    // An asynchronous transfer's (VI_EVENT_IO_COMPLETION).
+    ViStatus status = VI_SUCCESS;
+    ViJobId jobId = VI_NULL;
+    ViAddr buffer = nullptr;
+    ViUInt64 retCount = 0;
+    const char *operName = "";  // a literal: "viReadAsync"
+};
+
+// An event context: what viWaitOnEvent hands out and a handler receives,
+// closed with viClose (a handler's by the runtime once it returns).
+struct EventContext : Object {
+    EventContext() : Object(Kind::Event) {}
+    EventData data;
+};
+
 struct Session : Object, EventSink {
     Session() : Object(Kind::Session) {}
+    ViSession handle = VI_NULL;  // its own, set when it is added
     ResourceName name;
     Capabilities caps;  // the instrument's, kept when it goes at close
     // Reset at close, under both locks; I/O checks it under ioMutex.
@@ -58,13 +79,54 @@ struct Session : Object, EventSink {
     std::mutex ioMutex;
     std::atomic<bool> closing{false};
 
-    // Events enabled for queueing and those raised and not yet waited for.
+    // Events (events.cpp), all under eventMutex. Each type has its
+    // mechanisms: the queue viWaitOnEvent takes from, and handlers, called
+    // one event after another on the session's dispatcher thread, or held
+    // while suspended.
+    enum class Handlers { Off, On, Suspended };
+    struct Mechanisms {
+        bool queue = false;
+        Handlers handlers = Handlers::Off;
+    };
+    struct Handler {
+        ViHndlr fn;
+        ViAddr user;
+    };
     std::mutex eventMutex;
-    std::condition_variable eventRaised;
-    std::set<ViEventType> queuedEvents;
-    std::deque<ViEventType> eventQueue;
+    std::condition_variable eventRaised;  // for viWaitOnEvent
+    std::condition_variable handlerWork;  // for the dispatcher
+    std::condition_variable deliveryDone;
+    std::map<ViEventType, Mechanisms> mechanisms;
+    std::map<ViEventType, std::vector<Handler>> handlers;  // in the order installed
+    std::deque<EventData> eventQueue;
+    std::deque<EventData> toHandlers;
+    std::deque<EventData> suspended;
+    bool delivering = false;  // handlers are being called
+    bool stopping = false;    // closed: the threads end
+    std::thread dispatcher;
     std::atomic<ViUInt32> maxQueueLength{50};
+    std::atomic<bool> eventsEnabled{false};  // VI_ATTR_MAX_QUEUE_LENGTH is fixed from then on
     void raise(ViEventType type) override;
+    void raise(const EventData &e);
+
+    // Asynchronous transfers (async_io.cpp), under jobMutex, run in order
+    // on the session's worker thread.
+    struct Job {
+        ViJobId id;
+        bool read;
+        ViAddr buffer;
+        ViUInt32 count;
+    };
+    std::mutex jobMutex;
+    std::condition_variable jobsChanged;
+    std::deque<Job> jobs;
+    ViJobId currentJob = VI_NULL;
+    bool currentCancelled = false;  // viTerminate ended the running job
+    std::thread worker;
+
+    // At close: ends both threads (the one we run on is left to end by
+    // itself), dropping pending jobs and events.
+    void stopThreads();
 };
 
 // What a caller needs to know about one resource-name lookup.
@@ -82,6 +144,8 @@ public:
     // backend made it unreadable.
     ViStatus implVersion(ViVersion &out) const;
     ViSession add(std::shared_ptr<Object> obj);
+    // A number never used before for a handle or a job (never 0 or 1).
+    ViUInt32 newId();
     std::shared_ptr<Object> get(ViObject handle) const;
     template <class T>
     std::shared_ptr<T> getAs(ViObject handle, Kind kind) const {
@@ -141,9 +205,24 @@ private:
 // False for an unknown attribute.
 bool attributeValueFits(ViAttr attr, ViAttrState value);
 ViStatus getAttribute(ViObject handle, Object &obj, ViAttr attr, void *out);
+// An attribute's value as a number or (string attributes) text, signed
+// attributes sign-extended; what getAttribute returns otherwise.
+ViStatus readAttribute(ViObject handle, Object &obj, ViAttr attr, AttrValue &out);
+// The attributes of an event context (events.cpp).
+ViStatus getEventAttribute(const EventContext &e, ViAttr attr, void *out);
+bool isEventAttribute(ViAttr attr);
 ViStatus setAttribute(Object &obj, ViAttr attr, ViAttrState value);
 void initSessionAttributes(Session &s);
 void initRmAttributes(Object &rm);
 IoSettings ioSettings(const Session &s);
+
+// The transfers of viRead and viWrite, for the asynchronous ones (api.cpp).
+ViStatus readOnSession(ViSession vi, ViPBuf buf, ViUInt32 cnt, ViUInt32 &done);
+ViStatus writeOnSession(ViSession vi, ViConstBuf buf, ViUInt32 cnt, ViUInt32 &done);
+// Whether a session reads and writes messages (INSTR, SOCKET).
+bool isMessageBased(const Session &s);
+// Opens a session of `rm` as viOpen does; `vi` is its handle.
+ViStatus openSession(ViSession rm, const char *name, ViAccessMode mode, ViUInt32 timeout,
+                     ViSession &vi);
 
 }  // namespace pvisa

@@ -1,9 +1,6 @@
-// The rest of the standard API: events (queue mechanism only), and the
-// operations that have no meaning for message-based instruments, which
-// answer VI_ERROR_NSUP_OPER after checking their handle.
-#include <algorithm>
-#include <chrono>
-
+// The rest of the standard API: the operations that have no meaning for
+// message-based instruments, which answer VI_ERROR_NSUP_OPER after checking
+// their handle.
 #include "runtime.h"
 
 using namespace pvisa;
@@ -14,146 +11,10 @@ ViStatus notSupported(ViObject vi) {
     return Runtime::instance().get(vi) ? VI_ERROR_NSUP_OPER : VI_ERROR_INV_OBJECT;
 }
 
-bool knownEvent(const Session &s, ViEventType type) {
-    switch (type) {
-        case VI_EVENT_SERVICE_REQ:
-            return s.caps.serviceRequests;
-        case VI_EVENT_IO_COMPLETION:
-        case VI_EVENT_EXCEPTION:
-            return true;
-        case VI_EVENT_CLEAR:
-        case VI_EVENT_TRIG:
-            return s.name.rsrcClass == "INTFC";
-    }
-    return false;
-}
-
-// Runs f on a session's event state, validating handle, event and mechanism.
-template <class F>
-ViStatus withEvents(ViSession vi, ViEventType type, ViUInt16 mechanism, F &&f) {
-    try {
-        auto s = Runtime::instance().getAs<Session>(vi, Kind::Session);
-        if (!s)
-            return notSupported(vi);
-        std::unique_lock<std::mutex> events(s->eventMutex);
-        if (type != VI_ALL_ENABLED_EVENTS && !knownEvent(*s, type))
-            return VI_ERROR_INV_EVENT;
-        if (mechanism != VI_ALL_MECH &&
-            mechanism & ~ViUInt16(VI_QUEUE | VI_HNDLR | VI_SUSPEND_HNDLR))
-            return VI_ERROR_INV_MECH;
-        return f(*s, events);
-    } catch (...) {
-        return VI_ERROR_SYSTEM_ERROR;
-    }
-}
-
 }  // namespace
 
 extern "C" {
 
-ViStatus viEnableEvent(ViSession vi, ViEventType eventType, ViUInt16 mechanism,
-                       ViEventFilter context) {
-    (void)context;
-    return withEvents(vi, eventType, mechanism, [&](Session &s, auto &) -> ViStatus {
-        if (eventType == VI_ALL_ENABLED_EVENTS)
-            return VI_ERROR_INV_EVENT;
-        if (mechanism != VI_QUEUE)
-            return VI_ERROR_NSUP_MECH;  // no handlers: nothing would call them
-        return s.queuedEvents.insert(eventType).second ? VI_SUCCESS : VI_SUCCESS_EVENT_EN;
-    });
-}
-
-ViStatus viDisableEvent(ViSession vi, ViEventType eventType, ViUInt16 mechanism) {
-    return withEvents(vi, eventType, mechanism, [&](Session &s, auto &) -> ViStatus {
-        if (eventType == VI_ALL_ENABLED_EVENTS) {
-            bool any = !s.queuedEvents.empty();
-            s.queuedEvents.clear();
-            return any ? VI_SUCCESS : VI_SUCCESS_EVENT_DIS;
-        }
-        return s.queuedEvents.erase(eventType) ? VI_SUCCESS : VI_SUCCESS_EVENT_DIS;
-    });
-}
-
-ViStatus viDiscardEvents(ViSession vi, ViEventType eventType, ViUInt16 mechanism) {
-    return withEvents(vi, eventType, mechanism, [&](Session &s, auto &) -> ViStatus {
-        size_t before = s.eventQueue.size();
-        s.eventQueue.erase(std::remove_if(s.eventQueue.begin(), s.eventQueue.end(),
-                                          [&](ViEventType t) {
-                                              return eventType == VI_ALL_ENABLED_EVENTS ||
-                                                     t == eventType;
-                                          }),
-                           s.eventQueue.end());
-        return s.eventQueue.size() < before ? VI_SUCCESS : VI_SUCCESS_QUEUE_EMPTY;
-    });
-}
-
-ViStatus viWaitOnEvent(ViSession vi, ViEventType inEventType, ViUInt32 timeout,
-                       ViPEventType outEventType, ViPEvent outContext) {
-    if (outEventType)
-        *outEventType = 0;
-    if (outContext)
-        *outContext = VI_NULL;
-    return withEvents(vi, inEventType, VI_QUEUE, [&](Session &s, auto &events) -> ViStatus {
-        bool enabled = inEventType == VI_ALL_ENABLED_EVENTS ? !s.queuedEvents.empty()
-                                                            : s.queuedEvents.count(inEventType) > 0;
-        if (!enabled)
-            return VI_ERROR_NENABLED;
-        auto match = [&] {
-            return std::find_if(s.eventQueue.begin(), s.eventQueue.end(), [&](ViEventType t) {
-                return inEventType == VI_ALL_ENABLED_EVENTS || t == inEventType;
-            });
-        };
-        // An infinite wait is cut (kWaitCapMs): a device that never answers
-        // must not hang its client for good.
-        auto limit = std::chrono::milliseconds(cappedWait(timeout));
-        s.eventRaised.wait_for(events, limit,
-                               [&] { return s.closing || match() != s.eventQueue.end(); });
-        auto it = match();
-        if (s.closing || it == s.eventQueue.end())
-            return s.closing ? VI_ERROR_INV_OBJECT : VI_ERROR_TMO;
-        if (outEventType)
-            *outEventType = *it;
-        s.eventQueue.erase(it);
-        return VI_SUCCESS;
-    });
-}
-
-ViStatus viInstallHandler(ViSession vi, ViEventType, ViHndlr, ViAddr) {
-    return Runtime::instance().get(vi) ? VI_ERROR_NSUP_MECH : VI_ERROR_INV_OBJECT;
-}
-
-ViStatus viUninstallHandler(ViSession vi, ViEventType, ViHndlr, ViAddr) {
-    return Runtime::instance().get(vi) ? VI_ERROR_HNDLR_NINSTALLED : VI_ERROR_INV_OBJECT;
-}
-
-// Ends the transfer that another thread is waiting in; the session stays
-// usable afterwards.
-ViStatus viTerminate(ViObject vi, ViUInt16, ViJobId) {
-    try {
-        auto s = Runtime::instance().getAs<Session>(vi, Kind::Session);
-        if (!s)
-            return notSupported(vi);
-        std::shared_ptr<Instrument> instrument;
-        {
-            std::lock_guard<std::mutex> busy(s->mutex);
-            instrument = s->instrument;
-        }
-        if (!instrument)
-            return VI_ERROR_INV_OBJECT;
-        instrument->cancel();
-        std::lock_guard<std::mutex> io(s->ioMutex);
-        instrument->resumeAfterCancel();
-        return VI_SUCCESS;
-    } catch (...) {
-        return VI_ERROR_SYSTEM_ERROR;
-    }
-}
-ViStatus viReadAsync(ViSession vi, ViPBuf, ViUInt32, ViPJobId) {
-    return notSupported(vi);
-}
-ViStatus viWriteAsync(ViSession vi, ViConstBuf, ViUInt32, ViPJobId) {
-    return notSupported(vi);
-}
 ViStatus viReadToFile(ViSession vi, ViConstString, ViUInt32, ViPUInt32 retCnt) {
     if (retCnt)
         *retCnt = 0;

@@ -108,6 +108,7 @@ public:
         c.statusByte = c.trigger = c.clear = c.ren = true;
         c.serviceRequests = true;
         c.end = Capabilities::End::WithData;
+        c.minTimeoutMs = kMinTimeoutMs;
         return c;
     }
 
@@ -165,7 +166,7 @@ public:
                     m_msgOpen = false;
                 if (ended && m_msgEnd && !io.suppressEndEn) {
                     m_rmtDelivered = true;
-                    return atChar ? VI_SUCCESS_TERM_CHAR : VI_SUCCESS;
+                    return VI_SUCCESS;  // END says more than the termination character
                 }
                 if (atChar)
                     return VI_SUCCESS_TERM_CHAR;

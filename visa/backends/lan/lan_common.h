@@ -14,6 +14,10 @@ inline ViAttrState initialValue(const AttrMap &initial, ViAttr attr, ViAttrState
     return it == initial.end() ? fallback : it->second;
 }
 
+// The shortest time-out of a LAN link (Capabilities::minTimeoutMs): with
+// none at all even a reply already on its way would be given up.
+constexpr ViUInt32 kMinTimeoutMs = 1;
+
 // The deadline of one operation. VI_TMO_INFINITE waits until cancelled.
 inline Deadline ioDeadline(const IoSettings &io) {
     return deadlineIn(io.tmoValue);

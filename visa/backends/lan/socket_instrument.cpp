@@ -21,6 +21,7 @@ public:
         Capabilities c;
         c.strings4882 = true;
         c.end = Capabilities::End::None;
+        c.minTimeoutMs = kMinTimeoutMs;
         return c;
     }
 

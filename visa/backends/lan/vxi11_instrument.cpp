@@ -225,6 +225,7 @@ public:
         c.ren = true;
         c.end = Capabilities::End::WithData;
         c.serviceRequests = m_interrupt != nullptr;
+        c.minTimeoutMs = kMinTimeoutMs;
         return c;
     }
 
@@ -273,10 +274,11 @@ public:
             got += resp.data.size;
             if (resp.error != v::NoError)
                 return statusOf(resp.error);
-            if ((resp.reason & v::kReasonTermChar) && io.termCharEn)
-                return VI_SUCCESS_TERM_CHAR;
+            // END says more than the termination character at the same byte.
             if ((resp.reason & v::kReasonEnd) && !io.suppressEndEn)
                 return VI_SUCCESS;
+            if ((resp.reason & v::kReasonTermChar) && io.termCharEn)
+                return VI_SUCCESS_TERM_CHAR;
             if (got == cnt)
                 return VI_SUCCESS_MAX_CNT;
             if (Clock::now() >= deadline)

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "alias_table.h"
 #include "sim_device.h"
 #include "sim_loader.h"
 #ifdef PARLANTO_VISA_WITH_USBTMC
@@ -267,6 +268,9 @@ void parseExtensions(const YAML::Node &node, Extensions &ext, std::vector<Binary
         checkNameLength(a, "alias", ext.aliases.back());
         if (ext.aliases.back().find("::") != std::string::npos)
             refuse(a, "alias '" + ext.aliases.back() + "' holds \"::\" as resource names do");
+        if (!AliasTable::mayBeAlias(ext.aliases.back()))
+            refuse(a, "alias '" + ext.aliases.back() +
+                          "' is no alias (quotes, control characters or blanks at an end)");
     };
     if (const YAML::Node a = node["alias"])
         addAlias(a);
@@ -307,6 +311,23 @@ void parseExtensions(const YAML::Node &node, Extensions &ext, std::vector<Binary
     }
     for (const YAML::Node &b : node["binary"])
         binaries.push_back(parseBinary(b, budget));
+    for (const YAML::Node &e : node["echo"]) {
+        EchoCommands c;
+        c.store = e["store"].as<std::string>();
+        c.send = e["send"].as<std::string>();
+        if (c.store.empty() || c.send.empty() || c.store == c.send)
+            refuse(e, "echo: store and send must be two commands");
+        if (const YAML::Node d = e["service_request_ms"]) {
+            const unsigned long long ms = d.as<unsigned long long>();
+            if (ms > kMaxReplyDelayMs)
+                refuse(d, "service_request_ms: " + std::to_string(ms) + " is more than " +
+                              std::to_string(kMaxReplyDelayMs));
+            c.serviceRequestMs = static_cast<unsigned>(ms);
+        }
+        ext.echo.push_back(std::move(c));
+    }
+    if (node["discard_unread"])
+        ext.discardUnread = node["discard_unread"].as<bool>();
 }
 
 struct ParsedDevice {
@@ -460,8 +481,17 @@ void loadFile(const std::string &path, std::vector<SimResource> &out, DeviceCach
 
 class SimInstrument : public Instrument {
 public:
-    SimInstrument(std::shared_ptr<Device> device, ResourceName name)
-        : m_device(std::move(device)), m_name(std::move(name)), m_eomKey(eomKey(m_name)) {}
+    SimInstrument(std::shared_ptr<Device> device, ResourceName name, EventSink &events)
+        : m_device(std::move(device)), m_name(std::move(name)), m_eomKey(eomKey(m_name)) {
+        // The device's requests for service reach the session while it is open.
+        if (capabilities().serviceRequests)
+            m_listener = m_device->addServiceRequestListener(
+                [&events](ViUInt16) { events.raise(VI_EVENT_SERVICE_REQ); });
+    }
+    ~SimInstrument() override {
+        if (m_listener)
+            m_device->removeServiceRequestListener(m_listener);
+    }
 
     // What the simulated interface would offer.
     Capabilities capabilities() const override {
@@ -476,6 +506,9 @@ public:
             c.statusByte = c.trigger = c.clear = c.ren = true;
             c.serviceRequests = true;
         }
+        // As a LAN link: no time-out shorter than a millisecond.
+        if (m_name.intfType == VI_INTF_TCPIP)
+            c.minTimeoutMs = 1;
         return c;
     }
 
@@ -502,8 +535,11 @@ public:
     ViStatus controlRen(ViUInt16 mode, const IoSettings &) override {
         return m_device->controlRen(mode);
     }
+    // What has come from the device is dropped. VI_READ_BUF alone drops
+    // nothing: it reads on to END only what a formatted read left in its
+    // buffer, and we keep none.
     ViStatus flush(ViUInt16 mask, const IoSettings &) override {
-        if (mask & (VI_READ_BUF | VI_READ_BUF_DISCARD | VI_IO_IN_BUF | VI_IO_IN_BUF_DISCARD))
+        if (mask & (VI_READ_BUF_DISCARD | VI_IO_IN_BUF | VI_IO_IN_BUF_DISCARD))
             m_device->discardOutput();
         return VI_SUCCESS;  // writes go out at once: nothing to flush
     }
@@ -583,6 +619,7 @@ private:
     std::shared_ptr<Device> m_device;
     ResourceName m_name;
     std::string m_eomKey;
+    int m_listener = 0;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::atomic<bool> m_cancelled{false};
@@ -738,7 +775,7 @@ public:
     }
 
     ViStatus open(const ResourceName &name, size_t token, ViUInt32 openTimeout, const AttrMap &,
-                  EventSink &, std::unique_ptr<Instrument> &out) override {
+                  EventSink &events, std::unique_ptr<Instrument> &out) override {
         std::shared_ptr<Device> device;
         ViStatus status = VI_SUCCESS;
         {
@@ -758,7 +795,7 @@ public:
                 std::this_thread::sleep_for(std::chrono::milliseconds(cappedWait(openTimeout)));
             return status;
         }
-        out = std::make_unique<SimInstrument>(device, name);
+        out = std::make_unique<SimInstrument>(device, name, events);
         return status;
     }
 

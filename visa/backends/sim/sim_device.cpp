@@ -159,6 +159,16 @@ Device::Device(std::shared_ptr<const DeviceDefinition> def, Extensions ext)
     m_queues.resize(m_def->errorQueues.size());
 }
 
+Device::~Device() {
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_stopTimer = true;
+        m_timerChanged.notify_all();
+    }
+    if (m_timer.joinable())
+        m_timer.join();
+}
+
 const QueryReply &Device::eomFor(const std::string &key) const {
     static const QueryReply lineFeeds{"\n", "\n"};
     auto it = m_def->eom.find(key);
@@ -169,19 +179,88 @@ void Device::queueReply(const std::string &eomKey, Reply &&reply) {
     Message m;
     m.stored = std::move(reply.stored);
     m.text = std::move(reply.text);
-    m.text += eomFor(eomKey).r;
+    if (!reply.raw)
+        m.text += eomFor(eomKey).r;
     if (m.size() == 0)
         return;
     m.readyAt = Clock::now() + std::chrono::milliseconds(m_ext.replyDelayMs);
     m_output.push_back(std::move(m));
 }
 
+size_t Device::keep(const std::string &eomKey, const ViByte *buf, size_t cnt) {
+    const std::string &q = eomFor(eomKey).q;
+    size_t i = 0;
+    while (i < cnt && m_keeping) {
+        const char c = static_cast<char>(buf[i]);
+        // "#<n><n digits: length><length bytes>": the bytes of a block are
+        // data, whatever they are; "#0" (up to END) and "#A" (HP) are not
+        // counted as blocks.
+        switch (m_block) {
+            case Block::Data:
+                m_keepBuffer += c;
+                if (--m_blockLeft == 0)
+                    m_block = Block::None;
+                ++i;
+                continue;
+            case Block::Hash:
+                if (c >= '1' && c <= '9') {
+                    m_blockDigits = static_cast<size_t>(c - '0');
+                    m_blockLeft = 0;
+                    m_block = Block::Digits;
+                    m_keepBuffer += c;
+                    ++i;
+                    continue;
+                }
+                m_block = Block::None;
+                break;
+            case Block::Digits:
+                if (c >= '0' && c <= '9') {
+                    m_blockLeft = m_blockLeft * 10 + static_cast<size_t>(c - '0');
+                    m_keepBuffer += c;
+                    ++i;
+                    if (--m_blockDigits == 0)
+                        m_block = m_blockLeft ? Block::Data : Block::None;
+                    continue;
+                }
+                m_block = Block::None;
+                break;
+            case Block::None:
+                break;
+        }
+        m_keepBuffer += c;
+        ++i;
+        if (c == '#') {
+            m_block = Block::Hash;
+        } else if (endsWith(m_keepBuffer, q)) {
+            m_kept.swap(m_keepBuffer);
+            m_keepBuffer.clear();
+            m_keeping = nullptr;
+        }
+        // A message larger than any reply may be is not kept.
+        if (m_keepBuffer.size() > kMaxReplyBytes) {
+            m_keepBuffer.clear();
+            m_keeping = nullptr;
+        }
+    }
+    return i;
+}
+
 ViStatus Device::write(const std::string &eomKey, const ViByte *buf, ViUInt32 cnt, bool end) {
     std::lock_guard<std::mutex> guard(m_mutex);
+    if (m_keeping) {
+        // END within the kept message belongs to it.
+        const size_t used = keep(eomKey, buf, cnt);
+        if (used == cnt)
+            return VI_SUCCESS;
+        buf += used;
+        cnt -= static_cast<ViUInt32>(used);
+    }
     m_input.append(reinterpret_cast<const char *>(buf), cnt);
     const std::string &q = eomFor(eomKey).q;
     // A message ends with END, or with the device's query terminator.
     if (end || endsWith(m_input, q)) {
+        if (m_ext.discardUnread)
+            m_output.clear();
         std::string message;
         message.swap(m_input);
         process(eomKey, std::move(message));
@@ -206,7 +285,7 @@ void Device::process(const std::string &eomKey, std::string message) {
         Reply reply;
         if (!answer(cmd, reply))
             recordError(ErrorKind::Command, reply.text);
-        if (reply.stored) {
+        if (reply.stored || reply.raw) {
             queueReply(eomKey, std::move(reply));
             continue;
         }
@@ -224,6 +303,21 @@ void Device::process(const std::string &eomKey, std::string message) {
 
 bool Device::answer(const std::string &cmd, Reply &reply) {
     const DeviceDefinition &def = *m_def;
+    for (const EchoCommands &e : m_ext.echo) {
+        if (cmd == e.store) {
+            m_keeping = &e;
+            m_keepBuffer.clear();
+            m_block = Block::None;
+            return true;
+        }
+        if (cmd == e.send) {
+            reply.text = m_kept;
+            reply.raw = true;
+            if (e.serviceRequestMs)
+                requestServiceAfter(*e.serviceRequestMs);
+            return true;
+        }
+    }
     for (const QueryReply &d : def.dialogues) {
         if (d.q == cmd) {
             reply.text = d.r;
@@ -294,6 +388,8 @@ bool Device::answer(const std::string &cmd, Reply &reply) {
     // The common commands every 488.2 device knows, unless the definition
     // answers them itself.
     if (isBuiltin(cmd, "*CLS")) {
+        m_serviceRequested = false;
+        m_requestAt.reset();
         std::fill(m_registers.begin(), m_registers.end(), 0);
         for (std::deque<std::string> &entries : m_queues)
             entries.clear();
@@ -411,9 +507,12 @@ ViStatus Device::take(std::unique_lock<std::mutex> &guard, ViByte *buf, ViUInt32
             m_output.pop_front();  // m is gone from here on
             updateServiceRequest();
         }
+        // END says more than the termination character at the same byte.
+        if (endAtLast)
+            return VI_SUCCESS;
         if (atChar && io.termCharEn)
             return VI_SUCCESS_TERM_CHAR;
-        if (atChar || endAtLast)
+        if (atChar)
             return VI_SUCCESS;
         if (got == cnt)
             return VI_SUCCESS_MAX_CNT;
@@ -457,16 +556,23 @@ ViUInt16 Device::statusByteLocked(ViUInt16 extra) const {
         stb |= 0x10;  // message available
     for (long value : m_registers)
         stb |= value ? 0x20 : 0;  // event status bit
-    if (stb & m_sre)
-        stb |= 0x40;  // master summary status
+    if (stb & m_sre || m_serviceRequested)
+        stb |= 0x40;  // master summary status, or requesting service
     return stb;
+}
+
+void Device::notifyServiceRequest(ViUInt16 stb) {
+    if (m_serviceRequest)
+        m_serviceRequest(stb);
+    for (const auto &[id, listener] : m_listeners)
+        listener(stb);
 }
 
 void Device::updateServiceRequest() {
     const ViUInt16 stb = statusByteLocked();
     const bool requesting = (stb & m_sre) != 0;
-    if (requesting && !m_requesting && m_serviceRequest)
-        m_serviceRequest(stb | 0x40);
+    if (requesting && !m_requesting)
+        notifyServiceRequest(stb | 0x40);
     m_requesting = requesting;
 }
 
@@ -475,9 +581,52 @@ void Device::setServiceRequestHandler(std::function<void(ViUInt16)> handler) {
     m_serviceRequest = std::move(handler);
 }
 
+int Device::addServiceRequestListener(std::function<void(ViUInt16)> listener) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    const int id = m_nextListener++;
+    m_listeners.emplace(id, std::move(listener));
+    return id;
+}
+
+void Device::removeServiceRequestListener(int id) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_listeners.erase(id);
+}
+
+void Device::requestServiceAfter(unsigned ms) {
+    const Clock::time_point at = Clock::now() + std::chrono::milliseconds(ms);
+    if (!m_requestAt || at < *m_requestAt)
+        m_requestAt = at;
+    if (!m_timer.joinable())
+        m_timer = std::thread([this] { runTimer(); });
+    m_timerChanged.notify_all();
+}
+
+void Device::runTimer() {
+    std::unique_lock<std::mutex> guard(m_mutex);
+    while (!m_stopTimer) {
+        if (!m_requestAt) {
+            m_timerChanged.wait(guard);
+            continue;
+        }
+        if (Clock::now() < *m_requestAt) {
+            m_timerChanged.wait_until(guard, *m_requestAt);
+            continue;
+        }
+        m_requestAt.reset();
+        // A device already requesting service asserts no second request.
+        if (!m_serviceRequested) {
+            m_serviceRequested = true;
+            notifyServiceRequest(statusByteLocked());
+        }
+    }
+}
+
 ViUInt16 Device::statusByte(ViUInt16 extra) {
     std::lock_guard<std::mutex> guard(m_mutex);
-    return statusByteLocked(extra);
+    const ViUInt16 stb = statusByteLocked(extra);
+    m_serviceRequested = false;
+    return stb;
 }
 
 void Device::trigger(const std::string &eomKey) {
@@ -491,6 +640,10 @@ void Device::clear() {
     std::lock_guard<std::mutex> guard(m_mutex);
     m_input.clear();
     m_output.clear();
+    m_keeping = nullptr;
+    m_keepBuffer.clear();
+    m_serviceRequested = false;
+    m_requestAt.reset();
     updateServiceRequest();
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend.h"
@@ -72,6 +73,16 @@ struct UsbTmcSim {
     bool termChar = true;
 };
 
+// `echo:` commands: `store` keeps the next message byte for byte (up to
+// the device's message terminator outside IEEE 488.2 definite-length
+// blocks; END alone does not end it), `send` gives the kept message back as
+// it came, and, with `service_request_ms`, the device requests service that
+// long after.
+struct EchoCommands {
+    std::string store, send;
+    std::optional<unsigned> serviceRequestMs;
+};
+
 // Our own keys (under `parlanto:` on a device or a resource).
 struct Extensions {
     ViAccessMode lock = VI_NO_LOCK;
@@ -84,6 +95,10 @@ struct Extensions {
     std::optional<ViUInt16> statusByte;
     std::string manufacturer, model;
     UsbTmcSim usbtmc;
+    std::vector<EchoCommands> echo;
+    // A new message drops the replies not yet read, as an IEEE 488.2
+    // device drops an interrupted query's response.
+    bool discardUnread = false;
 };
 
 struct DeviceDefinition {
@@ -100,6 +115,9 @@ struct DeviceDefinition {
 class Device {
 public:
     Device(std::shared_ptr<const DeviceDefinition> def, Extensions ext);
+    ~Device();
+    Device(const Device &) = delete;
+    Device &operator=(const Device &) = delete;
 
     const Extensions &extensions() const { return m_ext; }
 
@@ -110,6 +128,7 @@ public:
     void wake();
     // `extra` adds bits only the caller knows of (a server's response on
     // its way out is a message available) before the summary is formed.
+    // A serial poll: a request for service it reports (RQS) is withdrawn.
     ViUInt16 statusByte(ViUInt16 extra = 0);
     void trigger(const std::string &eomKey);
     void clear();
@@ -122,6 +141,10 @@ public:
     // service: a bit enabled by *SRE comes on. Runs with the device locked,
     // so it must not call the device.
     void setServiceRequestHandler(std::function<void(ViUInt16)> handler);
+    // Listeners called as the handler is, one per open session; the id
+    // removes one, after which it is not called again.
+    int addServiceRequestListener(std::function<void(ViUInt16)> listener);
+    void removeServiceRequestListener(int id);
     // For a server that passes replies on as they come: reads as read()
     // does (END at each reply's end) what is queued, waiting out a reply's
     // delay; VI_SUCCESS_QUEUE_EMPTY at once when nothing is queued, and no
@@ -144,6 +167,7 @@ private:
     struct Reply {
         std::string text;
         std::shared_ptr<const std::string> stored;
+        bool raw = false;  // given back as it came: no terminator added
     };
 
     const QueryReply &eomFor(const std::string &key) const;
@@ -157,6 +181,13 @@ private:
     ViUInt16 statusByteLocked(ViUInt16 extra = 0) const;
     // Raises a service request when the status byte newly asks for one.
     void updateServiceRequest();
+    void notifyServiceRequest(ViUInt16 stb);
+    // Takes bytes into the message an `echo` store command keeps; returns
+    // how many it took (all of them while the message goes on).
+    size_t keep(const std::string &eomKey, const ViByte *buf, size_t cnt);
+    // The timer thread: requests service when a delayed request is due.
+    void runTimer();
+    void requestServiceAfter(unsigned ms);
     void queueReply(const std::string &eomKey, Reply &&reply);
     // The reading itself, with the device locked; `queuedOnly` gives up
     // when the queue is empty instead of waiting for a reply.
@@ -184,6 +215,21 @@ private:
     ViUInt16 m_sre = 0;  // service request enable (*SRE)
     bool m_requesting = false;
     std::function<void(ViUInt16)> m_serviceRequest;
+    std::map<int, std::function<void(ViUInt16)>> m_listeners;
+    int m_nextListener = 1;
+    // `echo:`: the store command seen (the next message is kept), the
+    // message as kept so far, where a definite-length block in it stands.
+    const EchoCommands *m_keeping = nullptr;
+    std::string m_keepBuffer, m_kept;
+    enum class Block { None, Hash, Digits, Data } m_block = Block::None;
+    size_t m_blockDigits = 0, m_blockLeft = 0;
+    // A request for service of the device's own (RQS until a serial poll,
+    // a device clear or *CLS), and one still to come.
+    bool m_serviceRequested = false;
+    std::optional<Clock::time_point> m_requestAt;
+    bool m_stopTimer = false;
+    std::condition_variable m_timerChanged;
+    std::thread m_timer;
 };
 
 // Applies a Python-style format ("{:.2f}") to a value.
