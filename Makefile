@@ -10,6 +10,7 @@ CMAKE_ARGS ?=
 CLANG_FORMAT ?= $(shell command -v clang-format-14 || command -v clang-format || echo clang-format)
 PACKAGES := cmake g++ make pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev \
             libyaml-cpp-dev libusb-1.0-0-dev libbenchmark-dev python3-pyvisa \
+            python3-pyvisa-py lxi-tools tshark \
             desktop-file-utils appstream dpkg-dev xvfb clang-format libxcb1-dev
 
 .PHONY: run test build deps format format-check test-sanitize fuzz
@@ -70,7 +71,8 @@ test-sanitize: deps
 # finding to $(FUZZ_BUILD)/findings/. README.md says how to run one longer.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
-FUZZERS ?= hive setupfile tollgate_args rsrc_name find_expr escapes sim_definitions
+FUZZERS ?= hive setupfile tollgate_args rsrc_name find_expr escapes sim_definitions hislip \
+           instrument_server
 
 fuzz: deps
 	dpkg -s clang >/dev/null 2>&1 || $(MAKE) deps PACKAGES=clang

@@ -1,6 +1,8 @@
 // Resource names: parsing, the canonical form and the alias lookup.
 // Property: the canonical form of a name parses again, to the same canonical
-// form, interface, board and class. Aliases are built and looked up too.
+// form, interface, board and class; a LAN name's host is always one the
+// host check passes, so nothing else reaches a resolver. Aliases are built
+// and looked up too.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +10,7 @@
 #include <string_view>
 
 #include "alias_table.h"
+#include "host_name.h"
 #include "rsrc_name.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -18,7 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (pvisa::parseResourceName(name.canonical, again) != VI_SUCCESS)
             std::abort();
         if (again.canonical != name.canonical || again.intfType != name.intfType ||
-            again.board != name.board || again.rsrcClass != name.rsrcClass)
+            again.board != name.board || again.rsrcClass != name.rsrcClass ||
+            again.host != name.host || again.port != name.port || again.lanDevice != name.lanDevice)
+            std::abort();
+        if (name.intfType == VI_INTF_TCPIP &&
+            pvisa::lan::classifyHost(name.host) == pvisa::lan::HostKind::Invalid)
             std::abort();
         pvisa::equivalentName(name);
         pvisa::interfaceFreeName(name);

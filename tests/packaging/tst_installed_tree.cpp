@@ -83,6 +83,7 @@ private slots:
         QTest::addColumn<QString>("name");
         QTest::newRow("parlanto") << "parlanto";
         QTest::newRow("tollgate") << "tollgate";
+        QTest::newRow("instrument server") << "parlanto-instrument-server";
     }
     void programs() {
         QFETCH(QString, name);

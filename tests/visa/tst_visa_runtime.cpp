@@ -157,6 +157,15 @@ private slots:
            "TCPIP0::192.168.1.50::inst0::INSTR");
         ok("tcpip short", "tcpip::host", 6, 0, "INSTR", "TCPIP0::host::inst0::INSTR");
         ok("socket", "TCPIP1::host::5025::SOCKET", 6, 1, "SOCKET", "TCPIP1::host::5025::SOCKET");
+        ok("tcpip ipv6 zone", "TCPIP0::[fe80::1%eth0]::hislip0::INSTR", 6, 0, "INSTR",
+           "TCPIP0::[fe80::1%eth0]::hislip0::INSTR");
+        ok("socket ipv6", "tcpip::[::1]::5025::socket", 6, 0, "SOCKET",
+           "TCPIP0::[::1]::5025::SOCKET");
+        ok("hislip port, any case", "TCPIP::bench-scope.lab::HiSLIP2,4881", 6, 0, "INSTR",
+           "TCPIP0::bench-scope.lab::hislip2,4881::INSTR");
+        ok("gateway", "TCPIP3::gw::GPIB0,5::INSTR", 6, 3, "INSTR", "TCPIP3::gw::gpib0,5::INSTR");
+        ok("vxi device, any case", "TCPIP::192.0.2.7::INST1", 6, 0, "INSTR",
+           "TCPIP0::192.0.2.7::inst1::INSTR");
         ok("sim alias", "dmm", 1, 0, "INSTR", "GPIB0::12::INSTR", "dmm");
         ok("alias any case", "DMM", 1, 0, "INSTR", "GPIB0::12::INSTR", "dmm");
         ok("file alias", "scope", 7, 0, "INSTR", "USB0::0x1111::0x2222::SN1::0::INSTR", "scope");
@@ -171,6 +180,22 @@ private slots:
         bad("socket port", "TCPIP0::host::70000::SOCKET", VI_ERROR_INV_RSRC_NAME);
         bad("socket without port", "TCPIP0::host::SOCKET", VI_ERROR_INV_RSRC_NAME);
         bad("socket with device", "TCPIP0::host::inst0::5025::SOCKET", VI_ERROR_INV_RSRC_NAME);
+        // A host that is neither a host name, nor IPv4, nor bracketed IPv6
+        // never reaches a resolver.
+        bad("host with space", "TCPIP0::bench scope::INSTR", VI_ERROR_INV_RSRC_NAME);
+        bad("host with underscore", "TCPIP0::bench_scope::INSTR", VI_ERROR_INV_RSRC_NAME);
+        bad("host starting with hyphen", "TCPIP0::-scope::INSTR", VI_ERROR_INV_RSRC_NAME);
+        bad("host with slash", "TCPIP0::a/b::5025::SOCKET", VI_ERROR_INV_RSRC_NAME);
+        bad("short dotted number", "TCPIP0::10.1::INSTR", VI_ERROR_INV_RSRC_NAME);
+        bad("ipv4 octet 256", "TCPIP0::192.0.2.256::INSTR", VI_ERROR_INV_RSRC_NAME);
+        bad("ipv4 leading zero", "TCPIP0::192.0.2.07::INSTR", VI_ERROR_INV_RSRC_NAME);
+        bad("ipv6 unclosed", "TCPIP0::[fe80::1::INSTR", VI_ERROR_INV_RSRC_NAME);
+        bad("ipv6 not an address", "TCPIP0::[fe80::g]::INSTR", VI_ERROR_INV_RSRC_NAME);
+        bad("ipv6 empty zone", "TCPIP0::[fe80::1%]::INSTR", VI_ERROR_INV_RSRC_NAME);
+        bad("ipv6 zone with space", "TCPIP0::[fe80::1%e 0]::INSTR", VI_ERROR_INV_RSRC_NAME);
+        bad("hislip without number", "TCPIP0::host::hislip::INSTR", VI_ERROR_INV_RSRC_NAME);
+        bad("hislip port too big", "TCPIP0::host::hislip0,70000::INSTR", VI_ERROR_INV_RSRC_NAME);
+        bad("hislip port letters", "TCPIP0::host::hislip0,x::INSTR", VI_ERROR_INV_RSRC_NAME);
         bad("unknown alias", "nosuchthing", VI_ERROR_RSRC_NFOUND);
     }
     void parseNames() {
@@ -204,7 +229,7 @@ private slots:
         row("TCPIP::host::dev:", "TCPIP0::host::dev:::INSTR");
         row("USB::1::2::SN:", "USB0::0x0001::0x0002::SN:::INSTR");
         row("ASRL/dev/tty:", "ASRL/dev/tty:::INSTR");
-        row("TCPIP::host:::dev", "TCPIP0::host:::dev::INSTR");
+        row("USB::1::2::SN:::3", "USB0::0x0001::0x0002::SN:::3::INSTR");
         row("USB::1::2::a:b::3", "USB0::0x0001::0x0002::a:b::3::INSTR");
         row("ASRL/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0",
             "ASRL/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0::INSTR");
@@ -219,6 +244,10 @@ private slots:
         row("TCPIP::SOCKET::INSTR", "TCPIP0::SOCKET::inst0::INSTR");
         row("TCPIP::host::INSTR::INSTR", "TCPIP0::host::INSTR::INSTR");
         row("tcpip1::host::5025::socket", "TCPIP1::host::5025::SOCKET");
+        row("TCPIP::[fe80::1%eth0]::HISLIP0", "TCPIP0::[fe80::1%eth0]::hislip0::INSTR");
+        row("TCPIP::[2001:db8::7]::hislip1,4881", "TCPIP0::[2001:db8::7]::hislip1,4881::INSTR");
+        row("TCPIP::[::ffff:192.0.2.7]::1234::SOCKET", "TCPIP0::[::ffff:192.0.2.7]::1234::SOCKET");
+        row("TCPIP::gw.::gpib0,5", "TCPIP0::gw.::gpib0,5::INSTR");
     }
     void canonicalNamesParseAgain() {
         QFETCH(QByteArray, name);

@@ -334,10 +334,20 @@ ViStatus viGetAttribute(ViObject vi, ViAttr attrName, void *attrValue) {
 
 ViStatus viStatusDesc(ViObject vi, ViStatus status, ViChar desc[]) {
     return guarded([&]() -> ViStatus {
-        if (vi != VI_NULL && !Runtime::instance().get(vi))
+        std::shared_ptr<Object> obj = vi != VI_NULL ? Runtime::instance().get(vi) : nullptr;
+        if (vi != VI_NULL && !obj)
             return VI_ERROR_INV_OBJECT;
         if (!desc)
             return VI_ERROR_INV_PARAMETER;
+        if (obj && obj->kind == Kind::Session) {
+            if (std::shared_ptr<Instrument> instrument =
+                    instrumentOf(static_cast<Session &>(*obj))) {
+                if (std::optional<std::string> text = instrument->describe(status)) {
+                    copyName(desc, *text);
+                    return VI_SUCCESS;
+                }
+            }
+        }
         if (const char *text = statusText(status)) {
             copyName(desc, text);
             return VI_SUCCESS;

@@ -76,6 +76,9 @@ bool breakLen(ViAttrState v) {
 bool queueLength(ViAttrState v) {
     return v >= 1;
 }
+bool hislipMessageKb(ViAttrState v) {
+    return v >= 1;
+}
 
 const AttrDef kAttrs[] = {
     // Identity and state (read-only, computed).
@@ -105,6 +108,8 @@ const AttrDef kAttrs[] = {
     {VI_ATTR_TCPIP_HOSTNAME, Type::Str, kTcpip | kSocket, false, 0, nullptr},
     {VI_ATTR_TCPIP_DEVICE_NAME, Type::Str, kTcpip, false, 0, nullptr},
     {VI_ATTR_TCPIP_PORT, Type::U16, kSocket, false, 0, nullptr},
+    {VI_ATTR_TCPIP_IS_HISLIP, Type::Bool, kTcpip, false, 0, nullptr},
+    {VI_ATTR_TCPIP_HISLIP_VERSION, Type::U32, kTcpip, false, 0, nullptr},
     {VI_ATTR_4882_COMPLIANT, Type::Bool, kGpib | kUsb | kTcpip, false, 0, nullptr},
     {VI_ATTR_RD_BUF_SIZE, Type::U32, kMsg, false, 0, nullptr},
     {VI_ATTR_WR_BUF_SIZE, Type::U32, kMsg, false, 0, nullptr},
@@ -134,6 +139,10 @@ const AttrDef kAttrs[] = {
     {VI_ATTR_USB_MAX_INTR_SIZE, Type::U16, kUsb | kUsbRaw, true, 0, nullptr},
     {VI_ATTR_TCPIP_NODELAY, Type::Bool, kSocket, true, VI_TRUE, nullptr},
     {VI_ATTR_TCPIP_KEEPALIVE, Type::Bool, kTcpip | kSocket, true, VI_FALSE, nullptr},
+    // HiSLIP: the mode the instrument suggests is taken at open, the largest
+    // message this side takes (1 MiB) announced then.
+    {VI_ATTR_TCPIP_HISLIP_OVERLAP_EN, Type::Bool, kTcpip, true, VI_FALSE, nullptr},
+    {VI_ATTR_TCPIP_HISLIP_MAX_MESSAGE_KB, Type::U32, kTcpip, true, 1024, hislipMessageKb},
     {VI_ATTR_ASRL_BAUD, Type::U32, kAsrl, true, 9600, baud},
     {VI_ATTR_ASRL_DATA_BITS, Type::U16, kAsrl, true, 8, dataBits},
     {VI_ATTR_ASRL_PARITY, Type::U16, kAsrl, true, VI_ASRL_PAR_NONE, parity},
@@ -410,6 +419,9 @@ ViStatus getAttribute(ViObject handle, Object &obj, ViAttr attr, void *out) {
             break;
         case VI_ATTR_TCPIP_PORT:
             v = n->port;
+            break;
+        case VI_ATTR_TCPIP_IS_HISLIP:
+            v = VI_FALSE;  // a HiSLIP instrument says otherwise
             break;
         case VI_ATTR_4882_COMPLIANT:
             v = VI_TRUE;

@@ -136,6 +136,10 @@ public:
     virtual void unlock() {}
     // A lock held outside this process (VI_NO_LOCK when none).
     virtual ViAccessMode externalLock() const { return VI_NO_LOCK; }
+
+    // viStatusDesc for this session: a text only the link can give (why a
+    // raw socket's reads time out); nullopt leaves it to the core.
+    virtual std::optional<std::string> describe(ViStatus) const { return std::nullopt; }
 };
 
 // What a backend may say about the runtime as a whole (the simulator lets a

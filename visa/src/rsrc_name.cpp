@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "host_name.h"
+
 namespace pvisa {
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
@@ -33,7 +35,14 @@ namespace {
 bool splitFields(std::string_view text, std::vector<std::string_view> &fields) {
     size_t start = 0;
     for (;;) {
-        size_t pos = text.find("::", start);
+        // A field in brackets (an IPv6 address) keeps its colons.
+        size_t from = start;
+        if (from < text.size() && text[from] == '[') {
+            size_t close = text.find(']', from);
+            if (close != std::string_view::npos)
+                from = close;
+        }
+        size_t pos = text.find("::", from);
         if (pos == std::string_view::npos) {
             fields.push_back(text.substr(start));
             return true;
@@ -208,10 +217,40 @@ ViStatus parseUsb(const std::vector<std::string_view> &f, ResourceName &r) {
     return VI_SUCCESS;
 }
 
+// "inst0", "hislip0,4881", "gpib0,5": the keywords in lower case (they
+// ignore case), HiSLIP's port; other device names as written. False for a
+// HiSLIP name that is not "hislip<N>[,<port>]".
+bool lanDevice(std::string_view field, ResourceName &r) {
+    const std::string_view keywords[] = {"inst", "hislip", "gpib"};
+    std::string_view keyword;
+    for (std::string_view k : keywords) {
+        if (startsWithIgnoreCase(field, k) && field.size() > k.size() &&
+            std::isdigit(static_cast<unsigned char>(field[k.size()]))) {
+            keyword = k;
+            break;
+        }
+    }
+    if (startsWithIgnoreCase(field, "hislip") && keyword != "hislip")
+        return false;
+    r.lanDevice = std::string(keyword) + std::string(field.substr(keyword.size()));
+    if (keyword != "hislip")
+        return true;
+    std::string_view rest = field.substr(keyword.size());
+    const size_t comma = rest.find(',');
+    unsigned long n = 0, port = 4880;
+    if (!parseDecimal(rest.substr(0, comma), 0xFFFF, n))
+        return false;
+    if (comma != std::string_view::npos && !parseDecimal(rest.substr(comma + 1), 0xFFFF, port))
+        return false;
+    r.port = static_cast<ViUInt16>(port);
+    return true;
+}
+
 ViStatus parseTcpip(const std::vector<std::string_view> &f, ResourceName &r) {
     r.intfType = VI_INTF_TCPIP;
     std::vector<std::string_view> rest(f.begin() + 1, f.end());
-    if (rest.empty() || rest[0].empty())
+    // The host is checked here, so that nothing else ever reaches a resolver.
+    if (rest.empty() || lan::classifyHost(rest[0]) == lan::HostKind::Invalid)
         return VI_ERROR_INV_RSRC_NAME;
     r.host = std::string(rest[0]);
     std::string prefix = "TCPIP" + std::to_string(r.board) + "::" + r.host + "::";
@@ -229,7 +268,10 @@ ViStatus parseTcpip(const std::vector<std::string_view> &f, ResourceName &r) {
         rest.pop_back();
     if (rest.empty() || rest.size() > 2 || (rest.size() == 2 && rest[1].empty()))
         return VI_ERROR_INV_RSRC_NAME;
-    r.lanDevice = rest.size() == 2 ? std::string(rest[1]) : std::string("inst0");
+    if (rest.size() == 1)
+        r.lanDevice = "inst0";
+    else if (!lanDevice(rest[1], r))
+        return VI_ERROR_INV_RSRC_NAME;
     r.rsrcClass = "INSTR";
     r.canonical = prefix + r.lanDevice + "::INSTR";
     return VI_SUCCESS;

@@ -21,9 +21,9 @@ struct ResourceName {
     ViUInt16 productId = 0;
     std::string serial;
     int usbInterface = -1;  // -1 when not given
-    std::string host;       // TCPIP
-    std::string lanDevice;
-    ViUInt16 port = 0;
+    std::string host;       // TCPIP: a host name, IPv4 address or "[IPv6%zone]"
+    std::string lanDevice;  // "inst0", "hislip0,4881", "gpib0,5", ...
+    ViUInt16 port = 0;      // SOCKET; HiSLIP (4880 unless the device name says)
 };
 
 // Parses a resource name. Returns VI_SUCCESS, VI_ERROR_INV_RSRC_NAME when the

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "sim_device.h"
+#include "sim_loader.h"
 #ifdef PARLANTO_VISA_WITH_USBTMC
 #include "sim_usb_device.h"
 #endif
@@ -778,6 +779,30 @@ private:
 
 std::unique_ptr<Backend> makeSimBackend() {
     return std::make_unique<SimBackend>();
+}
+
+std::vector<LoadedResource> loadDefinitions(const std::vector<std::string> &paths,
+                                            std::vector<std::string> &errors) {
+    std::vector<SimResource> resources;
+    DeviceCache others;
+    LoadBudget budget;
+    RuntimeOverrides overrides;
+    for (const std::string &path : paths) {
+        try {
+            loadFile(path, resources, others, budget, overrides);
+        } catch (const std::exception &e) {
+            errors.push_back(path + ": " + e.what());
+        }
+    }
+    std::vector<LoadedResource> out;
+    out.reserve(resources.size());
+    for (SimResource &r : resources) {
+        const std::string key = eomKey(r.name);
+        auto eom = r.def->eom.find(key);
+        out.push_back({r.name, r.ext.aliases, std::make_shared<Device>(r.def, r.ext), key,
+                       eom == r.def->eom.end() ? std::string("\n") : eom->second.q});
+    }
+    return out;
 }
 
 }  // namespace pvisa::sim

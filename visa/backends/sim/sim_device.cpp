@@ -219,6 +219,7 @@ void Device::process(const std::string &eomKey, std::string message) {
     }
     if (any)
         queueReply(eomKey, std::move(joined));
+    updateServiceRequest();
 }
 
 bool Device::answer(const std::string &cmd, Reply &reply) {
@@ -304,6 +305,18 @@ bool Device::answer(const std::string &cmd, Reply &reply) {
     }
     if (isBuiltin(cmd, "*TRG"))
         return true;
+    if (isBuiltin(cmd, "*SRE?")) {
+        reply.text = std::to_string(m_sre);
+        return true;
+    }
+    std::string value;
+    if (matchTemplate("*SRE {}", cmd, value)) {
+        double n = 0;
+        if (!parseNumber(value, Property::Type::Int, n) || n < 0 || n > 255)
+            return false;
+        m_sre = static_cast<ViUInt16>(n) & 0xBF;  // bit 6 is the summary itself
+        return true;
+    }
     return false;
 }
 
@@ -333,6 +346,33 @@ ViStatus Device::read(const std::string &eomKey, ViByte *buf, ViUInt32 cnt, cons
     std::unique_lock<std::mutex> guard(m_mutex);
     if (cnt == 0)
         return VI_SUCCESS_MAX_CNT;
+    // Nothing queued and nothing coming: a query error on a 488.2 device.
+    if (m_output.empty()) {
+        Reply reply;
+        recordError(ErrorKind::Query, reply.text);
+        if (!reply.text.empty())
+            queueReply(eomKey, std::move(reply));
+    }
+    return take(guard, buf, cnt, io, got, cancelled, false);
+}
+
+ViStatus Device::readQueued(ViByte *buf, ViUInt32 cnt, ViUInt32 &got,
+                            const std::atomic<bool> &cancelled) {
+    got = 0;
+    std::unique_lock<std::mutex> guard(m_mutex);
+    if (m_output.empty())
+        return VI_SUCCESS_QUEUE_EMPTY;
+    IoSettings io;
+    io.tmoValue = VI_TMO_INFINITE;  // a delay is bounded by the definition
+    io.intfType = VI_INTF_TCPIP;
+    return take(guard, buf, cnt, io, got, cancelled, true);
+}
+
+ViStatus Device::take(std::unique_lock<std::mutex> &guard, ViByte *buf, ViUInt32 cnt,
+                      const IoSettings &io, ViUInt32 &got, const std::atomic<bool> &cancelled,
+                      bool queuedOnly) {
+    if (cnt == 0)
+        return VI_SUCCESS_MAX_CNT;
     const bool infinite = io.tmoValue == VI_TMO_INFINITE;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(io.tmoValue);
     // On serial, END follows VI_ATTR_ASRL_END_IN; VI_ATTR_SUPPRESS_END_EN ignores it.
@@ -341,17 +381,13 @@ ViStatus Device::read(const std::string &eomKey, ViByte *buf, ViUInt32 cnt, cons
     const bool endAtLastByte =
         !io.suppressEndEn && (!serial || io.asrlEndIn == VI_ASRL_END_LAST_BIT);
     const bool stopAtChar = io.termCharEn || endAtTermChar;
-    // Nothing queued and nothing coming: a query error on a 488.2 device.
-    if (m_output.empty()) {
-        Reply reply;
-        recordError(ErrorKind::Query, reply.text);
-        if (!reply.text.empty())
-            queueReply(eomKey, std::move(reply));
-    }
     for (;;) {
         while (m_output.empty() || m_output.front().readyAt > Clock::now()) {
             if (cancelled)
                 return VI_ERROR_ABORT;
+            // Cleared meanwhile: nothing is coming for a queued-only read.
+            if (queuedOnly && m_output.empty())
+                return VI_SUCCESS_QUEUE_EMPTY;
             Clock::time_point until =
                 m_output.empty() ? deadline : std::min(deadline, m_output.front().readyAt);
             if (infinite && m_output.empty()) {
@@ -371,8 +407,10 @@ ViStatus Device::read(const std::string &eomKey, ViByte *buf, ViUInt32 cnt, cons
         const bool atChar = stopAtChar && buf[got - 1] == io.termChar;
         const bool last = m.pos == m.size();
         const bool endAtLast = last && m.end && endAtLastByte;
-        if (last)
+        if (last) {
             m_output.pop_front();  // m is gone from here on
+            updateServiceRequest();
+        }
         if (atChar && io.termCharEn)
             return VI_SUCCESS_TERM_CHAR;
         if (atChar || endAtLast)
@@ -409,22 +447,37 @@ size_t Device::copyOut(const Message &m, ViByte *buf, size_t max, int stop) {
     return copied;
 }
 
-ViUInt16 Device::statusByteLocked() const {
+ViUInt16 Device::statusByteLocked(ViUInt16 extra) const {
     if (m_ext.statusByte)
         return *m_ext.statusByte;
-    ViUInt16 stb = 0;
+    ViUInt16 stb = extra & 0xBF;
     for (const std::deque<std::string> &entries : m_queues)
         stb |= entries.empty() ? 0 : 0x04;  // error/event queue not empty
     if (!m_output.empty())
         stb |= 0x10;  // message available
     for (long value : m_registers)
         stb |= value ? 0x20 : 0;  // event status bit
+    if (stb & m_sre)
+        stb |= 0x40;  // master summary status
     return stb;
 }
 
-ViUInt16 Device::statusByte() {
+void Device::updateServiceRequest() {
+    const ViUInt16 stb = statusByteLocked();
+    const bool requesting = (stb & m_sre) != 0;
+    if (requesting && !m_requesting && m_serviceRequest)
+        m_serviceRequest(stb | 0x40);
+    m_requesting = requesting;
+}
+
+void Device::setServiceRequestHandler(std::function<void(ViUInt16)> handler) {
     std::lock_guard<std::mutex> guard(m_mutex);
-    return statusByteLocked();
+    m_serviceRequest = std::move(handler);
+}
+
+ViUInt16 Device::statusByte(ViUInt16 extra) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return statusByteLocked(extra);
 }
 
 void Device::trigger(const std::string &eomKey) {
@@ -438,11 +491,13 @@ void Device::clear() {
     std::lock_guard<std::mutex> guard(m_mutex);
     m_input.clear();
     m_output.clear();
+    updateServiceRequest();
 }
 
 void Device::discardOutput() {
     std::lock_guard<std::mutex> guard(m_mutex);
     m_output.clear();
+    updateServiceRequest();
 }
 
 size_t Device::pendingBytes() {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -107,7 +108,9 @@ public:
     ViStatus read(const std::string &eomKey, ViByte *buf, ViUInt32 cnt, const IoSettings &io,
                   ViUInt32 &got, const std::atomic<bool> &cancelled);
     void wake();
-    ViUInt16 statusByte();
+    // `extra` adds bits only the caller knows of (a server's response on
+    // its way out is a message available) before the summary is formed.
+    ViUInt16 statusByte(ViUInt16 extra = 0);
     void trigger(const std::string &eomKey);
     void clear();
     void discardOutput();
@@ -115,6 +118,16 @@ public:
     size_t pendingBytes();
     ViStatus controlRen(ViUInt16 mode);
     ViInt16 renState();
+    // Called with the status byte (RQS set) each time it starts asking for
+    // service: a bit enabled by *SRE comes on. Runs with the device locked,
+    // so it must not call the device.
+    void setServiceRequestHandler(std::function<void(ViUInt16)> handler);
+    // For a server that passes replies on as they come: reads as read()
+    // does (END at each reply's end) what is queued, waiting out a reply's
+    // delay; VI_SUCCESS_QUEUE_EMPTY at once when nothing is queued, and no
+    // query error.
+    ViStatus readQueued(ViByte *buf, ViUInt32 cnt, ViUInt32 &got,
+                        const std::atomic<bool> &cancelled);
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -141,8 +154,15 @@ private:
     // Records the error in the registers and queues; `reply` gets the
     // device's error response (empty when it has none).
     void recordError(ErrorKind kind, std::string &reply);
-    ViUInt16 statusByteLocked() const;
+    ViUInt16 statusByteLocked(ViUInt16 extra = 0) const;
+    // Raises a service request when the status byte newly asks for one.
+    void updateServiceRequest();
     void queueReply(const std::string &eomKey, Reply &&reply);
+    // The reading itself, with the device locked; `queuedOnly` gives up
+    // when the queue is empty instead of waiting for a reply.
+    ViStatus take(std::unique_lock<std::mutex> &guard, ViByte *buf, ViUInt32 cnt,
+                  const IoSettings &io, ViUInt32 &got, const std::atomic<bool> &cancelled,
+                  bool queuedOnly);
     // Copies up to `max` bytes of m into buf, ending after the first `stop`
     // byte (-1: none); returns the count.
     static size_t copyOut(const Message &m, ViByte *buf, size_t max, int stop);
@@ -161,6 +181,9 @@ private:
     std::vector<long> m_registers;
     std::vector<std::deque<std::string>> m_queues;
     bool m_ren = false, m_remote = false, m_llo = false;
+    ViUInt16 m_sre = 0;  // service request enable (*SRE)
+    bool m_requesting = false;
+    std::function<void(ViUInt16)> m_serviceRequest;
 };
 
 // Applies a Python-style format ("{:.2f}") to a value.
