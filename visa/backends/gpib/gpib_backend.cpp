@@ -47,9 +47,7 @@ public:
     ViStatus assertTrigger(const IoSettings &io) override {
         return m_adapter->trigger(m_client, m_addr, io);
     }
-    ViStatus clear(const IoSettings &io) override {
-        return m_adapter->clear(m_client, m_addr, io);
-    }
+    ViStatus clear(const IoSettings &io) override { return m_adapter->clear(m_client, m_addr, io); }
     ViStatus controlRen(ViUInt16 mode, const IoSettings &io) override {
         return m_adapter->controlRen(m_client, m_addr, mode, io);
     }
@@ -203,8 +201,8 @@ private:
 
     // The board's adapter, shared by every session on it; the link opens with
     // the first and closes with the last.
-    ViStatus adapterFor(ViUInt16 number, Deadline deadline,
-                        std::shared_ptr<PlusPlusAdapter> &out, bool &configured) {
+    ViStatus adapterFor(ViUInt16 number, Deadline deadline, std::shared_ptr<PlusPlusAdapter> &out,
+                        bool &configured) {
         std::lock_guard<std::mutex> guard(m_mutex);
         auto it = m_boards.find(number);
         configured = it != m_boards.end();

@@ -18,7 +18,8 @@ std::string trim(const std::string &s) {
 
 // A decimal number within [lo, hi], all of `text`.
 bool number(const std::string &text, unsigned lo, unsigned hi, unsigned &out) {
-    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+    if (text.empty() || text.size() > 9 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
         return false;
     const unsigned long v = std::stoul(text);
     if (v < lo || v > hi)

@@ -60,7 +60,8 @@ struct LinuxGpibApi {
             return nullptr;
         bool all = true;
         auto get = [&](auto &fn, const char *name) {
-            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(api->handle, name));
+            fn =
+                reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(api->handle, name));
             all = all && fn;
         };
         get(api->ibdev, "ibdev");
@@ -117,9 +118,9 @@ int timeoutCode(ViUInt32 ms) {
     if (ms == VI_TMO_INFINITE)
         return 0;
     // T10us (1) … T1000s (17), in microseconds.
-    static const long long kMicros[] = {10,      30,      100,      300,       1000,     3000,
-                                        10000,   30000,   100000,   300000,    1000000,  3000000,
-                                        10000000, 30000000, 100000000, 300000000, 1000000000};
+    static const long long kMicros[] = {
+        10,     30,      100,     300,      1000,     3000,      10000,     30000,     100000,
+        300000, 1000000, 3000000, 10000000, 30000000, 100000000, 300000000, 1000000000};
     const long long us = (long long)ms * 1000;
     for (int i = 0; i < 17; ++i) {
         if (kMicros[i] >= us)
@@ -252,8 +253,8 @@ public:
     std::optional<ViStatus> getAttribute(ViAttr attr, AttrValue &out) override {
         if (attr != VI_ATTR_INTF_INST_NAME)
             return std::nullopt;
-        out.text = "GPIB" + std::to_string(m_name.board) + ": Linux GPIB board " +
-                   std::to_string(m_board);
+        out.text =
+            "GPIB" + std::to_string(m_name.board) + ": Linux GPIB board " + std::to_string(m_board);
         return VI_SUCCESS;
     }
 
@@ -305,10 +306,10 @@ private:
     int transfer(int started, const IoSettings &io, long &count, ViStatus &status) {
         status = VI_SUCCESS;
         int sta = started;
-        const auto deadline = io.tmoValue == VI_TMO_INFINITE
-                                  ? std::chrono::steady_clock::time_point::max()
-                                  : std::chrono::steady_clock::now() +
-                                        std::chrono::milliseconds(io.tmoValue);
+        const auto deadline =
+            io.tmoValue == VI_TMO_INFINITE
+                ? std::chrono::steady_clock::time_point::max()
+                : std::chrono::steady_clock::now() + std::chrono::milliseconds(io.tmoValue);
         while (!(sta & (ERR | CMPL))) {
             std::unique_lock<std::mutex> lock(m_cancelMutex);
             if (m_cancelled || std::chrono::steady_clock::now() >= deadline) {

@@ -154,21 +154,26 @@ ViStatus PlusPlusAdapter::ensureReady(Deadline deadline) {
         st = m_link->send(hello, deadline);
         if (st != VI_SUCCESS)
             return st;
-        st = readLine(line, earlier(deadline, Clock::now() + std::chrono::milliseconds(kGreetRetryMs)));
+        st = readLine(line,
+                      earlier(deadline, Clock::now() + std::chrono::milliseconds(kGreetRetryMs)));
         if (st == VI_SUCCESS)
             break;
         if (st != VI_ERROR_TMO || Clock::now() >= deadline)
             return st;
         hello = "++ver\n";
     }
-    // That line may have been the banner. Set the controller up (no reads
+    // That line may have been a banner. Set the controller up (no reads
     // after writes, EOI with the last byte and nothing appended, no
-    // end-of-transmission character) and ask again: this answer is the
-    // adapter's, and a banner's tail before it is dropped.
-    st = m_link->send("++mode 1\n++auto 0\n++eos 3\n++eoi 1\n++eot_enable 0\n++ver\n", deadline);
-    if (st != VI_SUCCESS)
-        return st;
-    st = readLine(line, deadline);
+    // end-of-transmission character), let the rest of any banner and the
+    // answers to repeated greetings pass, and ask once more: this answer is
+    // the adapter's.
+    st = m_link->send("++mode 1\n++auto 0\n++eos 3\n++eoi 1\n++eot_enable 0\n", deadline);
+    if (st == VI_SUCCESS)
+        st = drainQuiet(deadline);
+    if (st == VI_SUCCESS)
+        st = m_link->send("++ver\n", deadline);
+    if (st == VI_SUCCESS)
+        st = readLine(line, deadline);
     if (st != VI_SUCCESS)
         return st;
     bool overflow = false;
@@ -193,27 +198,53 @@ ViStatus PlusPlusAdapter::greet(AdapterClient &c, Deadline deadline) {
     return ensureReady(deadline);
 }
 
-ViStatus PlusPlusAdapter::drainStale(Deadline deadline) {
+ViStatus PlusPlusAdapter::drainQuiet(Deadline deadline) {
     m_rx.clear();
-    // A reply still on its way (a read that ended at its count or time-out)
-    // goes on until the adapter pauses; one that never pauses is an adapter
-    // that does not listen any more.
     const Deadline cap = earlier(deadline, Clock::now() + std::chrono::milliseconds(kWaitCapMs));
-    bool more = m_talking;
+    const auto gap = std::chrono::milliseconds(m_config.endGapMs);
     std::string junk;
     for (;;) {
         junk.clear();
-        const Deadline until =
-            more ? earlier(cap, Clock::now() + std::chrono::milliseconds(m_config.endGapMs))
-                 : Clock::now();
-        ViStatus st = m_link->receive(junk, until);
+        ViStatus st = m_link->receive(junk, earlier(cap, Clock::now() + gap));
         if (st == VI_ERROR_TMO)
-            break;
+            return VI_SUCCESS;
         if (st != VI_SUCCESS)
             return st;
-        more = true;
+        // Output that never pauses is an adapter that does not listen any more.
         if (Clock::now() >= cap)
             return VI_ERROR_IO;
+    }
+}
+
+ViStatus PlusPlusAdapter::drainStale(Deadline deadline) {
+    m_rx.clear();
+    if (m_talking) {
+        // A read or poll the adapter may still be busy with (it ended here
+        // at its count, its time-out or a cancel): the adapter takes nothing
+        // new before its own read time-out, and what it still sends is stale.
+        // Once some of the reply came, its end shows as a pause.
+        std::string junk;
+        while (!m_replyBytes && Clock::now() < m_busyUntil) {
+            if (Clock::now() >= deadline)
+                return VI_ERROR_TMO;
+            junk.clear();
+            ViStatus st = m_link->receive(junk, earlier(deadline, m_busyUntil));
+            if (st == VI_SUCCESS)
+                m_replyBytes = true;
+            else if (st != VI_ERROR_TMO)
+                return st;
+        }
+        ViStatus st = drainQuiet(deadline);
+        if (st != VI_SUCCESS)
+            return st;
+    } else {
+        // Bytes nobody asked for (a banner, a late reply) are dropped.
+        ViStatus st = m_link->receive(m_rx, Clock::now());
+        m_rx.clear();
+        if (st != VI_SUCCESS && st != VI_ERROR_TMO)
+            return st;
+        if (st == VI_SUCCESS && (st = drainQuiet(deadline)) != VI_SUCCESS)
+            return st;
     }
     m_talking = false;
     m_talkClient = nullptr;
@@ -273,9 +304,9 @@ ViStatus PlusPlusAdapter::read(AdapterClient &c, const GpibAddress &a, ViByte *b
     const auto gap = std::chrono::milliseconds(m_config.endGapMs);
     // The rest of a reply an earlier read left (at its count or its
     // termination character) comes first, without asking the adapter again.
-    const bool continuing = m_talkClient == &c && m_talkAddr == a &&
-                            (!m_rx.empty() || (m_talking && m_replyBytes &&
-                                               Clock::now() - m_lastByte < gap));
+    const bool continuing =
+        m_talkClient == &c && m_talkAddr == a &&
+        (!m_rx.empty() || (m_talking && m_replyBytes && Clock::now() - m_lastByte < gap));
     const unsigned adapterTmo = adapterReadTimeout(io.tmoValue);
     const std::string readCommand =
         io.termCharEn ? "++read " + std::to_string(io.termChar) + "\n" : "++read eoi\n";
@@ -288,6 +319,7 @@ ViStatus PlusPlusAdapter::read(AdapterClient &c, const GpibAddress &a, ViByte *b
         if (st != VI_SUCCESS)
             return st;
         asked = Clock::now();
+        m_busyUntil = asked + std::chrono::milliseconds(adapterTmo + kReissueMarginMs);
         m_talkClient = &c;
         m_talkAddr = a;
         m_talking = true;
@@ -325,7 +357,8 @@ ViStatus PlusPlusAdapter::read(AdapterClient &c, const GpibAddress &a, ViByte *b
         if (m_replyBytes)
             until = earlier(deadline, m_lastByte + gap);
         else if (reissue)
-            until = earlier(deadline, asked + std::chrono::milliseconds(adapterTmo + kReissueMarginMs));
+            until =
+                earlier(deadline, asked + std::chrono::milliseconds(adapterTmo + kReissueMarginMs));
         st = m_link->receive(m_rx, until);
         if (st == VI_SUCCESS) {
             m_replyBytes = true;
@@ -345,6 +378,7 @@ ViStatus PlusPlusAdapter::read(AdapterClient &c, const GpibAddress &a, ViByte *b
         if (st != VI_SUCCESS)
             return st;
         asked = Clock::now();
+        m_busyUntil = asked + std::chrono::milliseconds(adapterTmo + kReissueMarginMs);
     }
 }
 
@@ -367,10 +401,17 @@ std::optional<ViUInt16> PlusPlusAdapter::pollOnce(const GpibAddress &a, bool wit
     }
     status = sendCommands(out, deadline);
     std::string line;
-    if (status == VI_SUCCESS)
+    if (status == VI_SUCCESS) {
+        m_talking = true;
+        m_replyBytes = false;
+        m_talkClient = nullptr;
+        m_busyUntil = Clock::now() +
+                      std::chrono::milliseconds(std::max(m_readTmoMs, 0) + int(kReissueMarginMs));
         status = readLine(line, deadline);
+    }
     if (status != VI_SUCCESS)
         return std::nullopt;
+    m_talking = false;
     std::optional<ViUInt16> stb = parseStatusByte(line);
     if (!stb)
         status = VI_ERROR_IO;

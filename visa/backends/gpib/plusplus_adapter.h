@@ -78,6 +78,7 @@ private:
     ViStatus ensureReady(Deadline deadline);
     ViStatus sendCommands(const std::string &bytes, Deadline deadline);
     ViStatus drainStale(Deadline deadline);
+    ViStatus drainQuiet(Deadline deadline);
     ViStatus readLine(std::string &line, Deadline deadline);
     std::string selectAddress(const GpibAddress &a);
     std::string setReadTimeout(unsigned ms);
@@ -107,6 +108,7 @@ private:
     bool m_termMode = false;  // ++read <char>: the adapter stops at it
     bool m_replyBytes = false;
     Clock::time_point m_lastByte;
+    Clock::time_point m_busyUntil;  // the adapter's own read may last until then
     std::string m_rx;
     std::mutex m_versionMutex;
 };
