@@ -21,7 +21,7 @@ class PlusPlusStandIn {
 public:
     enum class Hostile { None, Silent, Garbage, Endless };
     struct Options {
-        bool autoRead = true;  // ++auto 1 until told otherwise, as a saved setting
+        bool autoRead = true;     // ++auto 1 until told otherwise, as a saved setting
         bool bootBanner = false;  // deaf for bootMs after the first byte, then a banner
         unsigned bootMs = 300;
         bool spollAddressUnanswered = false;  // "++spoll <addr>" gets no reply

@@ -155,7 +155,10 @@ FAKE_EXPORT int ibwrta(int ud, const void *buf, long cnt) {
     if (inst == g_instruments.end())
         return fail(ENOL);
     std::string message(static_cast<const char *>(buf), size_t(cnt));
-    log("ibwrt " + std::to_string(d.pad) + " " + message + (d.eot ? "<EOI>" : ""));
+    std::string shown;
+    for (char c : message)
+        shown += c == '\n' ? std::string("\\n") : std::string(1, c);
+    log("ibwrt " + std::to_string(d.pad) + " " + shown + (d.eot ? "<EOI>" : ""));
     if (inst->second.state != "LOCKOUT")
         inst->second.state = "REMOTE";
     if (!message.empty() && message.back() == '\n')
@@ -197,8 +200,7 @@ FAKE_EXPORT int ibrda(int ud, void *buf, long cnt) {
 }
 
 FAKE_EXPORT int ibwait(int ud, int mask) {
-    DEVICE
-    (void)mask;
+    DEVICE(void) mask;
     t_ibcntl = 0;
     return d.sta;
 }

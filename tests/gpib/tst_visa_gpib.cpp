@@ -10,6 +10,7 @@
 #include <QtTest>
 #include <atomic>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "PlusPlusStandIn.h"
@@ -23,6 +24,7 @@ using Hostile = PlusPlusStandIn::Hostile;
 Q_DECLARE_METATYPE(ViStatus)
 Q_DECLARE_METATYPE(std::string)
 Q_DECLARE_METATYPE(PlusPlusStandIn::Options)
+Q_DECLARE_METATYPE(std::vector<std::string>)
 
 namespace {
 
@@ -62,9 +64,9 @@ class TestVisaGpib : public QObject {
     // or TCP, and a resource manager that has scanned its bus.
     void startAdapter(bool tcp, PlusPlusStandIn::Options options = {}) {
         m_standIn = std::make_unique<PlusPlusStandIn>(options);
-        const std::string link = tcp ? "TCPIP::127.0.0.1::" + std::to_string(m_standIn->serveTcp()) +
-                                           "::SOCKET"
-                                     : "ASRL" + m_standIn->servePty() + "::INSTR";
+        const std::string link =
+            tcp ? "TCPIP::127.0.0.1::" + std::to_string(m_standIn->serveTcp()) + "::SOCKET"
+                : "ASRL" + m_standIn->servePty() + "::INSTR";
         configure("GPIB0 = " + link + "\n");
         openRm();
     }
@@ -134,6 +136,37 @@ class TestVisaGpib : public QObject {
         char text[256] = {};
         m_lib.viGetAttribute(vi, VI_ATTR_INTF_INST_NAME, text);
         return text;
+    }
+    // The Linux GPIB library's stand-in, as the runtime loaded it.
+    template <class F>
+    F fake(const char *name) {
+        void *h = dlopen(FAKE_LIBGPIB, RTLD_NOW | RTLD_NOLOAD);
+        return h ? reinterpret_cast<F>(dlsym(h, name)) : nullptr;
+    }
+    std::vector<std::string> gpibLog() {
+        auto log = fake<const char *(*)()>("fake_gpib_log");
+        std::vector<std::string> lines;
+        if (!log)
+            return lines;
+        std::istringstream in(log());
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+    void clearGpibLog() {
+        if (auto clear = fake<void (*)()>("fake_gpib_clear_log"))
+            clear();
+    }
+    bool logged(const std::string &line) {
+        const std::vector<std::string> lines = gpibLog();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+    // No "++" controller: board 0 is the library's.
+    void useLinuxGpib() {
+        configure("");
+        openRm();
+        QVERIFY(fake<void *>("fake_gpib_log"));
+        clearGpibLog();
     }
     template <class F>
     F extra(const char *name) {
@@ -305,10 +338,10 @@ private slots:
             << ViUInt16(VI_GPIB_REN_DEASSERT_GTL) << ViStatus(VI_SUCCESS) << std::string("LOCAL");
         QTest::newRow("assert, address") << ViUInt16(VI_GPIB_REN_ASSERT_ADDRESS)
                                          << ViStatus(VI_ERROR_NSUP_OPER) << std::string("REMOTE");
-        QTest::newRow("local lockout") << ViUInt16(VI_GPIB_REN_ASSERT_LLO) << ViStatus(VI_SUCCESS)
-                                       << std::string("LOCKOUT");
-        QTest::newRow("address, local lockout")
-            << ViUInt16(VI_GPIB_REN_ASSERT_ADDRESS_LLO) << ViStatus(VI_SUCCESS) << std::string("LOCKOUT");
+        QTest::newRow("local lockout")
+            << ViUInt16(VI_GPIB_REN_ASSERT_LLO) << ViStatus(VI_SUCCESS) << std::string("LOCKOUT");
+        QTest::newRow("address, local lockout") << ViUInt16(VI_GPIB_REN_ASSERT_ADDRESS_LLO)
+                                                << ViStatus(VI_SUCCESS) << std::string("LOCKOUT");
         QTest::newRow("address, go to local")
             << ViUInt16(VI_GPIB_REN_ADDRESS_GTL) << ViStatus(VI_SUCCESS) << std::string("LOCAL");
     }
@@ -517,6 +550,156 @@ private slots:
         m_lib.viClose(again);
         if (!close)
             m_lib.viClose(meter);
+    }
+    // The Linux GPIB library (its stand-in here): listeners listed,
+    // instruments reached through device descriptors.
+    void linuxGpibListsAndQueries() {
+        useLinuxGpib();
+        QCOMPARE(find("GPIB?*"), (std::vector<std::string>{"GPIB0::22::INSTR", "GPIB0::5::INSTR",
+                                                           "GPIB0::9::INSTR"}));
+        ViSession vi = open(kMeter);
+        QVERIFY(logged("ibdev 0 5 0 12 1 0"));  // T3s: the nearest not below 2000 ms
+        QCOMPARE(query(vi, "*IDN?\n"), kMeterIdn);
+        QVERIFY(logged("ibwrt 5 *IDN?\\n<EOI>"));
+        // The termination character becomes the driver's end-of-string byte.
+        m_lib.viSetAttribute(vi, VI_ATTR_TERMCHAR_EN, VI_TRUE);
+        ViStatus st = VI_SUCCESS;
+        QCOMPARE(query(vi, "LINES?\n", &st), std::string("first\n"));
+        QCOMPARE(st, VI_SUCCESS_TERM_CHAR);
+        QVERIFY(logged("ibeos " + std::to_string(0x400 | '\n')));
+        m_lib.viSetAttribute(vi, VI_ATTR_TERMCHAR_EN, VI_FALSE);
+        QCOMPARE(read(vi, 256, &st), std::string("second\n"));
+        QCOMPARE(st, VI_SUCCESS);
+        QVERIFY(logged("ibeos 0"));
+        // Without END the driver is told not to assert EOI.
+        m_lib.viSetAttribute(vi, VI_ATTR_SEND_END_EN, VI_FALSE);
+        QCOMPARE(write(vi, "*ID"), VI_SUCCESS);
+        QVERIFY(logged("ibeot 0"));
+        QVERIFY(logged("ibwrt 5 *ID"));
+        QCOMPARE(m_lib.viClose(vi), VI_SUCCESS);
+        QVERIFY(logged("ibonl 0"));
+        // An address without a listener.
+        vi = open("GPIB0::17::INSTR");
+        QCOMPARE(write(vi, "*IDN?\n"), VI_ERROR_NLISTENERS);
+        m_lib.viClose(vi);
+    }
+
+    void linuxGpibTimeouts_data() {
+        QTest::addColumn<ViUInt32>("visa");
+        QTest::addColumn<int>("code");
+        QTest::newRow("immediate") << ViUInt32(VI_TMO_IMMEDIATE) << 1;  // T10us
+        QTest::newRow("1 ms") << ViUInt32(1) << 5;                      // T1ms
+        QTest::newRow("11 ms") << ViUInt32(11) << 8;                    // T30ms
+        QTest::newRow("1 s") << ViUInt32(1000) << 11;                   // T1s
+        QTest::newRow("1001 ms") << ViUInt32(1001) << 12;               // T3s
+        QTest::newRow("10 s") << ViUInt32(10000) << 13;                 // T10s
+        QTest::newRow("1000 s") << ViUInt32(1000000) << 17;             // T1000s
+        QTest::newRow("beyond") << ViUInt32(1000001) << 0;              // TNONE
+        QTest::newRow("infinite") << ViUInt32(VI_TMO_INFINITE) << 0;
+    }
+    void linuxGpibTimeouts() {
+        QFETCH(ViUInt32, visa);
+        QFETCH(int, code);
+        useLinuxGpib();
+        ViSession vi = open(kSupply);
+        m_lib.viSetAttribute(vi, VI_ATTR_TMO_VALUE, visa);
+        QCOMPARE(write(vi, "*IDN?\n"), VI_SUCCESS);
+        QVERIFY(logged("ibtmo " + std::to_string(code)));
+        m_lib.viClose(vi);
+    }
+
+    void linuxGpibStatusTriggerClearRen_data() {
+        QTest::addColumn<ViUInt16>("mode");
+        QTest::addColumn<std::vector<std::string>>("calls");
+        QTest::addColumn<std::string>("state");
+        QTest::newRow("deassert") << ViUInt16(VI_GPIB_REN_DEASSERT)
+                                  << std::vector<std::string>{"ibconfig 0 11 0"}
+                                  << std::string("REMOTE");
+        QTest::newRow("assert") << ViUInt16(VI_GPIB_REN_ASSERT)
+                                << std::vector<std::string>{"ibconfig 0 11 1"}
+                                << std::string("REMOTE");
+        QTest::newRow("deassert, go to local")
+            << ViUInt16(VI_GPIB_REN_DEASSERT_GTL)
+            << std::vector<std::string>{"ibloc 5", "ibconfig 0 11 0"} << std::string("LOCAL");
+        QTest::newRow("assert, address")
+            << ViUInt16(VI_GPIB_REN_ASSERT_ADDRESS)
+            << std::vector<std::string>{"ibconfig 0 11 1", "ibcmd 0 3F 25"}
+            << std::string("REMOTE");
+        QTest::newRow("local lockout")
+            << ViUInt16(VI_GPIB_REN_ASSERT_LLO)
+            << std::vector<std::string>{"ibconfig 0 11 1", "ibcmd 0 11"} << std::string("LOCKOUT");
+        QTest::newRow("address, local lockout")
+            << ViUInt16(VI_GPIB_REN_ASSERT_ADDRESS_LLO)
+            << std::vector<std::string>{"ibconfig 0 11 1", "ibcmd 0 3F 25 11"}
+            << std::string("LOCKOUT");
+        QTest::newRow("address, go to local")
+            << ViUInt16(VI_GPIB_REN_ADDRESS_GTL) << std::vector<std::string>{"ibloc 5"}
+            << std::string("LOCAL");
+    }
+    void linuxGpibStatusTriggerClearRen() {
+        QFETCH(ViUInt16, mode);
+        QFETCH(std::vector<std::string>, calls);
+        QFETCH(std::string, state);
+        useLinuxGpib();
+        ViSession vi = open(kMeter);
+        QCOMPARE(query(vi, "*IDN?\n"), kMeterIdn);
+        fake<void (*)(int, int)>("fake_gpib_set_stb")(5, 0x51);
+        ViUInt16 stb = 0;
+        QCOMPARE(m_lib.viReadSTB(vi, &stb), VI_SUCCESS);
+        QCOMPARE(stb, ViUInt16(0x51));
+        QCOMPARE(m_lib.viAssertTrigger(vi, VI_TRIG_PROT_DEFAULT), VI_SUCCESS);
+        QCOMPARE(m_lib.viClear(vi), VI_SUCCESS);
+        QVERIFY(logged("ibtrg 5"));
+        QVERIFY(logged("ibclr 5"));
+        clearGpibLog();
+        QCOMPARE(m_lib.viGpibControlREN(vi, mode), VI_SUCCESS);
+        QCOMPARE(gpibLog(), calls);
+        QCOMPARE(std::string(fake<const char *(*)(int)>("fake_gpib_state")(5)), state);
+        m_lib.viClose(vi);
+    }
+
+    void linuxGpibReadEndedByCloseOrTerminate_data() {
+        QTest::addColumn<bool>("close");
+        QTest::newRow("viClose") << true;
+        QTest::newRow("viTerminate") << false;
+    }
+    void linuxGpibReadEndedByCloseOrTerminate() {
+        QFETCH(bool, close);
+        auto terminate = extra<decltype(&viTerminate)>("viTerminate");
+        QVERIFY(terminate);
+        useLinuxGpib();
+        ViSession vi = open("GPIB0::9::INSTR");  // never talks
+        m_lib.viSetAttribute(vi, VI_ATTR_TMO_VALUE, VI_TMO_INFINITE);
+        std::atomic<ViStatus> status{VI_SUCCESS};
+        std::atomic<pid_t> tid{0};
+        std::thread reader([&] {
+            tid = currentThreadId();
+            char buf[64];
+            ViUInt32 got = 0;
+            status = m_lib.viRead(vi, reinterpret_cast<ViPBuf>(buf), sizeof buf, &got);
+        });
+        waitUntilSleeping(tid, [&] { return logged("ibrd 9 waits"); });
+        if (close)
+            m_lib.viClose(vi);
+        else
+            terminate(vi, VI_NULL, VI_NULL);
+        reader.join();
+        QCOMPARE(status.load(), VI_ERROR_ABORT);
+        QVERIFY(logged("ibstop"));
+        if (!close)
+            m_lib.viClose(vi);
+    }
+
+    // Without the library (Debian 12 has none) nothing is listed and
+    // nothing breaks.
+    void withoutLinuxGpib() {
+        qputenv("PARLANTO_VISA_LIBGPIB", "/nonexistent/libgpib.so.0");
+        configure("");
+        openRm();
+        QCOMPARE(find("GPIB?*"), std::vector<std::string>{});
+        ViSession vi = VI_NULL;
+        QCOMPARE(m_lib.viOpen(m_rm, kMeter.c_str(), VI_NO_LOCK, 0, &vi), VI_ERROR_RSRC_NFOUND);
+        qputenv("PARLANTO_VISA_LIBGPIB", FAKE_LIBGPIB);
     }
 };
 
