@@ -311,8 +311,9 @@ void PlusPlusStandIn::deliver(Instrument &inst, const std::string &message) {
 }
 
 void PlusPlusStandIn::answer(Instrument &inst, const std::string &message) {
+    // Trailing white space, the line feed among it, ends a message.
     std::string m = message;
-    if (!m.empty() && m.back() == '\n')
+    while (!m.empty() && (m.back() == '\n' || m.back() == '\r' || m.back() == ' '))
         m.pop_back();
     const std::string u = upper(m);
     const std::vector<std::string> w = words(u);
