@@ -79,6 +79,7 @@ struct Board {
     Clock::time_point scannedAt;
     bool reachable = false;
     std::vector<GpibAddress> found;
+    std::string version;  // what the adapter last said it is
 };
 
 std::string instrumentName(ViUInt16 board, const GpibAddress &a) {
@@ -216,6 +217,7 @@ private:
         if (st < VI_SUCCESS)
             return st;
         out = std::make_shared<PlusPlusAdapter>(b.config, std::move(link));
+        out->setKnownVersion(b.version);
         b.adapter = out;
         return VI_SUCCESS;
     }
@@ -244,6 +246,8 @@ private:
         it->second.scannedAt = Clock::now();
         it->second.reachable = reachable;
         it->second.found = std::move(found);
+        if (reachable)
+            it->second.version = adapter->version();
     }
 
     std::vector<ViUInt16> configuredBoards() const {

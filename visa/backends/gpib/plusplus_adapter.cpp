@@ -63,6 +63,17 @@ std::string PlusPlusAdapter::description() {
     return board + ": " + version + " on " + m_link->where();
 }
 
+void PlusPlusAdapter::setKnownVersion(const std::string &version) {
+    std::lock_guard<std::mutex> guard(m_versionMutex);
+    if (m_version.empty())
+        m_version = version;
+}
+
+std::string PlusPlusAdapter::version() {
+    std::lock_guard<std::mutex> guard(m_versionMutex);
+    return m_version;
+}
+
 ViStatus PlusPlusAdapter::acquire(AdapterClient &c, Deadline deadline) {
     std::unique_lock<std::mutex> lock(m_stateMutex);
     for (;;) {

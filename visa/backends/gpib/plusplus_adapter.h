@@ -46,6 +46,10 @@ public:
     // "GPIB0: Prologix GPIB-USB Controller version 6.107 on /dev/ttyUSB0"
     // once the adapter has answered, else without the version.
     std::string description();
+    // The version an earlier link to this adapter reported, shown until this
+    // one has greeted it; and the one it reported.
+    void setKnownVersion(const std::string &version);
+    std::string version();
 
     ViStatus write(AdapterClient &c, const GpibAddress &a, const ViByte *buf, ViUInt32 cnt,
                    bool end, const IoSettings &io, ViUInt32 &written);
