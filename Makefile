@@ -75,7 +75,7 @@ test-sanitize: deps
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZERS ?= hive setupfile tollgate_args rsrc_name find_expr escapes sim_definitions rpc_reply \
-           vxi11_request hislip instrument_server
+           vxi11_request hislip instrument_server gpib_replies
 
 fuzz: deps
 	dpkg -s clang >/dev/null 2>&1 || $(MAKE) deps PACKAGES=clang
