@@ -13,7 +13,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTreeWidget>
+#include <QTreeView>
 
 #include "App.h"
 #include "ConfigDialog.h"
@@ -66,22 +66,28 @@ private slots:
 
     void findConnectAndQuery() {
         QVERIFY(m_program->openFindInstrument());
-        auto *list = findControl<QTreeWidget>("LIST");
+        auto *list = findControl<QTreeView>("LIST");
         QVERIFY(list);
+        const QAbstractItemModel *model = list->model();
         // Both instruments, free, described by the adapter; the interface
         // resource is not listed.
-        QCOMPARE(list->topLevelItemCount(), 2);
+        QCOMPARE(model->rowCount(), 2);
         const QString where = QString::fromStdString(
             "GPIB0: Parlanto stand-in GPIB-USB controller version 6.107 on " + m_tty);
+        auto rowOf = [&](const QString &name) {
+            const QModelIndexList rows =
+                model->match(model->index(0, 0), Qt::DisplayRole, name, -1, Qt::MatchExactly);
+            return rows.size() == 1 ? rows.front() : QModelIndex();
+        };
         for (const char *name : {"GPIB0::5::INSTR", "GPIB0::22::INSTR"}) {
-            const QList<QTreeWidgetItem *> rows = list->findItems(name, Qt::MatchExactly, 0);
-            QCOMPARE(rows.size(), 1);
-            QCOMPARE(rows.front()->data(0, Qt::UserRole).toInt(), 0);
-            QCOMPARE(rows.front()->text(2), where);
+            const QModelIndex row = rowOf(QString::fromLatin1(name));
+            QVERIFY2(row.isValid(), name);
+            QCOMPARE(row.data(Qt::UserRole).toInt(), 0);
+            QCOMPARE(row.siblingAtColumn(2).data().toString(), where);
         }
-        QTreeWidgetItem *row = list->findItems("GPIB0::22::INSTR", Qt::MatchExactly, 0).front();
-        list->scrollToItem(row);
-        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(row).center());
+        const QModelIndex row = rowOf(QStringLiteral("GPIB0::22::INSTR"));
+        list->scrollTo(row);
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(row).center());
         QCOMPARE(findControl<QLineEdit>("RESOURCE")->text(), QStringLiteral("GPIB0::22::INSTR"));
         QTest::mouseClick(findControl<QPushButton>("OK"), Qt::LeftButton);
         QTRY_VERIFY(!findDialog());
@@ -110,11 +116,11 @@ private slots:
         field->lineEdit()->clear();
         QTest::keyClicks(field, "TRG:COUN?");
         QTest::keyClick(field, Qt::Key_Return);
-        QCOMPARE(test::transcriptLines(*app().transcript()->model()),
-                 (QStringList{"CTL Connect", "OUT *IDN?",
-                              "IN Ostvale Instruments,GPIB-PSU,22,2.1<LF>",
-                              "CTL STB value: HEX:51 BIN:0101 0001", "CTL Assert trigger",
-                              "CTL Clear device", "OUT TRG:COUN?", "IN 1<LF>"}));
+        QCOMPARE(
+            test::transcriptLines(*app().transcript()->model()),
+            (QStringList{"CTL Connect", "OUT *IDN?", "IN Ostvale Instruments,GPIB-PSU,22,2.1<LF>",
+                         "CTL STB value: HEX:51 BIN:0101 0001", "CTL Assert trigger",
+                         "CTL Clear device", "OUT TRG:COUN?", "IN 1<LF>"}));
         // Each command one message, END with its last byte.
         QCOMPARE(m_adapter->messages(22),
                  (std::vector<std::string>{"*IDN?<EOI>", "TRG:COUN?<EOI>"}));

@@ -1117,19 +1117,19 @@ private slots:
         SimDefinitions definitions(
             "  GPIB0::4::INSTR: {device: d, parlanto: {alias: \"\xCE\xA9mega\"}}\n"
             "  GPIB0::5::INSTR:\n    device: d\n    parlanto:\n"
-            "      alias: \"two\\r\\nlines\"\n"
-            "      interface_name: \"GPIB0 \xE2\x80\xAE(gnp)\"\n"
+            "      alias: \"two lines\"\n"
+            "      interface_name: \"GPIB0\\r\\n\xE2\x80\xAE(gnp)\"\n"
             "  GPIB0::6::INSTR: {device: d}\n"
             "  USB0::0x1111::0x2222::SN\xCE\xA9::INSTR: {device: d}\n",
-            // An alias file written in Latin-1, with a control character.
-            "M\xFC\x01ller = GPIB0::6::INSTR\n");
+            // An alias file written in Latin-1.
+            "M\xFCller = GPIB0::6::INSTR\n");
         QVERIFY(scanWith("?*") >= 0);
         QCOMPARE(rowCount(), 4);
         const QString omega = QString::fromUtf8("\xCE\xA9");
         QCOMPARE(cell(0, 1), omega + "mega");
-        QCOMPARE(cell(1, 1), QStringLiteral("two<CR><LF>lines"));
-        QCOMPARE(cell(1, 2), QStringLiteral("GPIB0 <E2><80><AE>(gnp)"));
-        QCOMPARE(cell(2, 1), QStringLiteral("M<FC><01>ller"));
+        QCOMPARE(cell(1, 1), QStringLiteral("two lines"));
+        QCOMPARE(cell(1, 2), QStringLiteral("GPIB0<CR><LF><E2><80><AE>(gnp)"));
+        QCOMPARE(cell(2, 1), QStringLiteral("M<FC>ller"));
         QCOMPARE(cell(3, 0), "USB0::0x1111::0x2222::SN" + omega + "::INSTR");
         expectChoice(QStringLiteral("GPIB0::4::INSTR"));
 

@@ -612,7 +612,8 @@ void TestSessionLifecycle::failingParseShowsDescription() {
     QVERIFY(!description.startsWith("Unknown"));
     p.ui.expectMessageBox(kErrorTitle, description);
     p.clearCalls();
-    const int status = p.life.connect_to_resource("NOSUCHBUS7::INSTR");
+    // No resource and no alias of that name.
+    const int status = p.life.connect_to_resource("nosuchbus7");
     QCOMPARE(status, VI_ERROR_RSRC_NFOUND);
     QCOMPARE(p.calls(), QStringList{statusDescCall(p.rm, status)});
     QVERIFY(!p.config.dialog());

@@ -34,8 +34,10 @@ bool AliasTable::mayBeAlias(std::string_view text) {
     if (text.empty() || text.front() == ' ' || text.back() == ' ' ||
         text.find("::") != std::string_view::npos)
         return false;
-    for (char c : text) {
-        if (c < 0x20 || c > 0x7E || c == '"' || c == '\'')
+    // Bytes from 0x80 up are allowed: users name instruments in their own
+    // language (UTF-8); control characters would break lines and lists.
+    for (const unsigned char c : text) {
+        if (c < 0x20 || c == 0x7F || c == '"' || c == '\'')
             return false;
     }
     return true;

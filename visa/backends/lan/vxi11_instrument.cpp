@@ -200,7 +200,9 @@ public:
         ViStatus st =
             call(v::CreateLink,
                  v::CreateLinkParms{int32_t(::getpid()), lock, lock ? msLeft(deadline) : 0, device},
-                 resp, deadline, kSmallReply, false);
+                 // The instrument answers "locked" only when its lock_timeout has
+                 // run out: wait a little longer for that answer.
+                 resp, lock ? withGrace(deadline) : deadline, kSmallReply, false);
         if (st != VI_SUCCESS)
             return st == VI_ERROR_TMO || st == VI_ERROR_ABORT ? st : VI_ERROR_RSRC_NFOUND;
         if (resp.error != v::NoError)
