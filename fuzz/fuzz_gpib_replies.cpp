@@ -79,8 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!overflowAll && !overflowPieces && whole != cut)
         std::abort();
     for (const std::string &line : whole) {
-        if (line.size() > kMaxReplyLine || line.find_first_of(std::string("\r\n\0", 3)) !=
-                                               std::string::npos)
+        if (line.size() > kMaxReplyLine ||
+            line.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
             std::abort();
         if (const auto stb = parseStatusByte(line)) {
             if (*stb > 255 || parseStatusByte(std::to_string(*stb)) != stb)

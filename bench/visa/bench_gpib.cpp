@@ -75,8 +75,9 @@ void BM_GpibIdnRuntime(benchmark::State &state) {
 void BM_GpibIdnBare(benchmark::State &state) {
     Adapter adapter;
     const int fd = ::open(adapter.tty.c_str(), O_RDWR | O_NOCTTY);
-    const std::string setup = "++mode 1\n++auto 0\n++eos 3\n++eoi 1\n++eot_enable 0\n"
-                              "++addr 5\n++read_tmo_ms 2000\n";
+    const std::string setup =
+        "++mode 1\n++auto 0\n++eos 3\n++eoi 1\n++eot_enable 0\n"
+        "++addr 5\n++read_tmo_ms 2000\n";
     if (fd < 0 || ::write(fd, setup.data(), setup.size()) != ssize_t(setup.size())) {
         state.SkipWithError("no tty");
         return;

@@ -110,11 +110,11 @@ private slots:
         field->lineEdit()->clear();
         QTest::keyClicks(field, "TRG:COUN?");
         QTest::keyClick(field, Qt::Key_Return);
-        QCOMPARE(test::transcriptLines(*app().transcript()->model()),
-                 (QStringList{"CTL Connect", "OUT *IDN?",
-                              "IN Ostvale Instruments,GPIB-PSU,22,2.1<LF>",
-                              "CTL STB value: HEX:51 BIN:0101 0001", "CTL Assert trigger",
-                              "CTL Clear device", "OUT TRG:COUN?", "IN 1<LF>"}));
+        QCOMPARE(
+            test::transcriptLines(*app().transcript()->model()),
+            (QStringList{"CTL Connect", "OUT *IDN?", "IN Ostvale Instruments,GPIB-PSU,22,2.1<LF>",
+                         "CTL STB value: HEX:51 BIN:0101 0001", "CTL Assert trigger",
+                         "CTL Clear device", "OUT TRG:COUN?", "IN 1<LF>"}));
         // Each command one message, END with its last byte.
         QCOMPARE(m_adapter->messages(22),
                  (std::vector<std::string>{"*IDN?<EOI>", "TRG:COUN?<EOI>"}));

@@ -32,15 +32,16 @@ private slots:
             << "0 ASRL/dev/ttyUSB0::INSTR 40 115200"
             << QStringList{"line 2: GPIB0 is configured on an earlier line"};
         QTest::newRow("bad lines skipped, good ones kept")
-            << std::string("GPIB = ASRL1::INSTR\n"
-                           "GPIB0 ASRL1::INSTR\n"
-                           "GPIB100 = ASRL1::INSTR\n"
-                           "GPIB0 = USB0::0x1::0x2::SN::INSTR\n"
-                           "GPIB0 = TCPIP::host::INSTR\n"
-                           "GPIB0 = ASRL1::INSTR speed=9600\n"
-                           "GPIB0 = ASRL1::INSTR end_gap_ms=0\n"
-                           "GPIB0 = ASRL1::INSTR baud=fast\n"
-                           "GPIB3 = ASRL1::INSTR\n")
+            << std::string(
+                   "GPIB = ASRL1::INSTR\n"
+                   "GPIB0 ASRL1::INSTR\n"
+                   "GPIB100 = ASRL1::INSTR\n"
+                   "GPIB0 = USB0::0x1::0x2::SN::INSTR\n"
+                   "GPIB0 = TCPIP::host::INSTR\n"
+                   "GPIB0 = ASRL1::INSTR speed=9600\n"
+                   "GPIB0 = ASRL1::INSTR end_gap_ms=0\n"
+                   "GPIB0 = ASRL1::INSTR baud=fast\n"
+                   "GPIB3 = ASRL1::INSTR\n")
             << "3 ASRL1::INSTR 40 115200"
             << QStringList{"line 1: not of the form GPIB<board> = <adapter link>",
                            "line 2: not of the form GPIB<board> = <adapter link>",
@@ -110,7 +111,10 @@ private slots:
     // Replies come in pieces, with CR LF and stray NULs; a line too long for
     // a controller reply is garbage.
     void replyLines() {
-        std::string rx("\0" "16\r", 4);
+        std::string rx(
+            "\0"
+            "16\r",
+            4);
         std::string line;
         bool overflow = false;
         QVERIFY(!takeLine(rx, line, overflow));
