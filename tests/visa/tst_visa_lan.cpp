@@ -697,6 +697,32 @@ private slots:
     }
     // ---- faults and bad input ----
 
+    // A raw socket has no device clear: viClear drops what arrived and what
+    // is still arriving, so the answer to the query before it is never read
+    // as the answer to a later one.
+    void socketClearDropsAReplyOnItsWay() {
+        TcpStandIn standIn;
+        QVERIFY(standIn.listen(kAddress, [](int fd) {
+            TcpStandIn::recvUntil(fd, '\n');
+            // A slow instrument's answer, a byte at a time.
+            for (const char c : std::string("late\n")) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                TcpStandIn::sendAll(fd, &c, 1);
+            }
+            TcpStandIn::recvUntil(fd, '\n');
+        }));
+        const ViSession vi = openSocket(standInName(standIn));
+        QVERIFY(vi);
+        QCOMPARE(write(vi, "SLOW?\n"), VI_SUCCESS);
+        QCOMPARE(m_lib.viClear(vi), VI_SUCCESS);
+        m_lib.viSetAttribute(vi, VI_ATTR_TMO_VALUE, 100);
+        ViStatus st = VI_SUCCESS;
+        QCOMPARE(read(vi, 256, &st), std::string());
+        QCOMPARE(st, VI_ERROR_TMO);
+        QCOMPARE(write(vi, "\n"), VI_SUCCESS);
+        QCOMPARE(m_lib.viClose(vi), VI_SUCCESS);
+    }
+
     void peerClosesMidRead_data() {
         QTest::addColumn<bool>("hislip");
         QTest::newRow("socket") << false;

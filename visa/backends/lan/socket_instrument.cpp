@@ -2,6 +2,8 @@
 // nothing else. No END travels on the wire, so a read ends at the
 // termination character (when enabled), the count or the time-out; the
 // 488.2 operations go as strings when VI_ATTR_IO_PROT asks so.
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -11,6 +13,9 @@
 namespace pvisa::lan {
 
 namespace {
+
+// How long the line must be quiet before a device clear on a raw socket is done.
+constexpr int kClearQuietMs = 50;
 
 class SocketInstrument : public Instrument {
 public:
@@ -91,9 +96,20 @@ public:
         }
     }
 
-    ViStatus clear(const IoSettings &) override {
-        dropInput();
-        return VI_SUCCESS;
+    // A raw socket has no device clear of its own: what the instrument sent
+    // goes, and so does what it is still sending (the answer to the last
+    // query may be on its way) until the line has been quiet for a while,
+    // within the session's time-out.
+    ViStatus clear(const IoSettings &io) override {
+        const Deadline deadline = ioDeadline(io);
+        for (;;) {
+            if (ViStatus st = dropInput(); st != VI_SUCCESS)
+                return st;
+            const Deadline quiet =
+                std::min(deadline, Clock::now() + std::chrono::milliseconds(kClearQuietMs));
+            if (m_conn->waitReadable(quiet) != VI_SUCCESS || Clock::now() >= deadline)
+                return VI_SUCCESS;
+        }
     }
 
     ViStatus flush(ViUInt16 mask, const IoSettings &) override {
@@ -141,12 +157,15 @@ public:
 
 private:
     // What has arrived and was not read goes: kept bytes and the socket's.
-    void dropInput() {
+    ViStatus dropInput() {
         m_pending.clear();
         m_pendingPos = 0;
         char scratch[4096];
-        size_t n = 0;
-        while (m_conn->recvNow(scratch, sizeof scratch, n) == VI_SUCCESS && n > 0) {
+        for (;;) {
+            size_t n = 0;
+            if (ViStatus st = m_conn->recvNow(scratch, sizeof scratch, n);
+                st != VI_SUCCESS || n == 0)
+                return st;
         }
     }
 
