@@ -88,24 +88,7 @@ std::string serviceResourceName(std::string_view type, const std::string &host, 
     return name.canonical;
 }
 
-struct MdnsBrowse::Shared {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::set<std::string> names;
-    bool finished = false;
-};
-
-namespace {
-
-constexpr const char *kServiceTypes[] = {"_vxi-11._tcp", "_hislip._tcp", "_scpi-raw._tcp"};
-
-// After the deadline the browse gets this long to close its connection to the
-// daemon; a daemon that hangs is left to the browse's thread.
-constexpr auto kCloseTime = std::chrono::milliseconds(200);
-
-// An address as a resource name writes it; a link-local IPv6 address needs
-// the zone of the interface it was found on.
-std::string addressText(const avahi::Address &a, avahi::IfIndex interface) {
+std::string serviceHost(const avahi::Address &a, int interface) {
     char text[INET6_ADDRSTRLEN] = {};
     if (a.proto == avahi::kProtoInet) {
         inet_ntop(AF_INET, &a.data.ipv4, text, sizeof text);
@@ -120,6 +103,21 @@ std::string addressText(const avahi::Address &a, avahi::IfIndex interface) {
         host += std::string("%") + zone;
     return host + "]";
 }
+
+struct MdnsBrowse::Shared {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::set<std::string> names;
+    bool finished = false;
+};
+
+namespace {
+
+constexpr const char *kServiceTypes[] = {"_vxi-11._tcp", "_hislip._tcp", "_scpi-raw._tcp"};
+
+// After the deadline the browse gets this long to close its connection to the
+// daemon; a daemon that hangs is left to the browse's thread.
+constexpr auto kCloseTime = std::chrono::milliseconds(200);
 
 // What the browse's thread keeps; the callbacks run on that thread only.
 struct Browse {
@@ -141,7 +139,7 @@ void onResolved(avahi::ServiceResolver *resolver, avahi::IfIndex interface, avah
                 avahi::LookupResultFlags, void *userdata) {
     auto *b = static_cast<Browse *>(userdata);
     if (event == avahi::kResolverFound && address && type) {
-        const std::string host = addressText(*address, interface);
+        const std::string host = serviceHost(*address, interface);
         const std::string name =
             host.empty() ? std::string() : serviceResourceName(type, host, port);
         if (!name.empty()) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <thread>
 
+#include "avahi_api.h"
 #include "net.h"
 
 namespace pvisa::lan {
@@ -20,6 +21,11 @@ namespace pvisa::lan {
 // (the port only when not 4880), _scpi-raw._tcp TCPIP0::host::port::SOCKET.
 // Empty for any other type or what gives no valid name.
 std::string serviceResourceName(std::string_view type, const std::string &host, uint16_t port);
+
+// A resolved address as the host of a resource name: 192.0.2.7, [2001:db8::7],
+// a link-local IPv6 address with the zone of the interface it was found on
+// ([fe80::1%eth0]). Empty for an address of no known protocol.
+std::string serviceHost(const avahi::Address &address, int interface);
 
 class MdnsBrowse {
 public:
