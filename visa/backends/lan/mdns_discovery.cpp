@@ -11,6 +11,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include "avahi_api.h"
