@@ -10,8 +10,8 @@ CMAKE_ARGS ?=
 CLANG_FORMAT ?= $(shell command -v clang-format-14 || command -v clang-format || echo clang-format)
 PACKAGES := cmake g++ make pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev \
             libyaml-cpp-dev libusb-1.0-0-dev libbenchmark-dev python3-pyvisa \
-            python3-pyvisa-py lxi-tools tshark libtirpc-dev rpcbind python3-pytest \
-            desktop-file-utils appstream dpkg-dev xvfb clang-format libxcb1-dev
+            python3-pyvisa-py lxi-tools tshark libtirpc-dev rpcbind python3-pytest avahi-daemon \
+            desktop-file-utils appstream dpkg-dev xvfb clang-format libxcb1-dev dbus libavahi-client3
 
 .PHONY: run test build deps format format-check test-sanitize fuzz
 

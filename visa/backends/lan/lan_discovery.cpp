@@ -2,7 +2,9 @@
 // sends traffic to the user's networks, so it never runs by default. A
 // portmapper GETPORT for the VXI-11 core channel goes as a UDP broadcast on
 // each IPv4 interface that has one; every host that answers with a port has
-// a VXI-11 server and is listed as TCPIP0::<address>::inst0::INSTR.
+// a VXI-11 server and is listed as TCPIP0::<address>::inst0::INSTR. Meanwhile
+// the avahi daemon, when one runs, is asked for the instruments announced by
+// mDNS/DNS-SD; both end at the same deadline.
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -17,6 +19,7 @@
 #include <string>
 
 #include "lan_instruments.h"
+#include "mdns_discovery.h"
 #include "rpc_client.h"
 #include "vxi11.h"
 
@@ -73,10 +76,12 @@ std::vector<int> broadcastGetPort(uint32_t xid) {
 void discoverInstruments(std::vector<ResourceEntry> &out) {
     if (!switchedOn())
         return;
+    const Deadline deadline = deadlineIn(kAnswerMs);
+    MdnsBrowse mdns(deadline);
     const uint32_t xid = static_cast<uint32_t>(Clock::now().time_since_epoch().count());
     std::vector<int> sockets = broadcastGetPort(xid);
-    std::set<std::string> hosts;
-    const Deadline deadline = deadlineIn(kAnswerMs);
+    // Canonical names: an instrument found several ways is listed once.
+    std::set<std::string> names;
     std::vector<pollfd> fds;
     for (int fd : sockets)
         fds.push_back({fd, POLLIN, 0});
@@ -103,14 +108,15 @@ void discoverInstruments(std::vector<ResourceEntry> &out) {
                 continue;  // a portmapper without a VXI-11 server
             char text[INET_ADDRSTRLEN] = {};
             inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-            hosts.insert(text);
+            names.insert(serviceResourceName("_vxi-11._tcp", text, 0));
         }
     }
     for (int fd : sockets)
         close(fd);
-    for (const std::string &host : hosts) {
+    mdns.collect(names);
+    for (const std::string &name : names) {
         ResourceEntry e;
-        if (parseResourceName("TCPIP0::" + host + "::inst0::INSTR", e.name) == VI_SUCCESS)
+        if (!name.empty() && parseResourceName(name, e.name) == VI_SUCCESS)
             out.push_back(std::move(e));
     }
 }
