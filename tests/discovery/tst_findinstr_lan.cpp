@@ -1,0 +1,228 @@
+// The Find Instrument dialog and LAN instruments, against
+// parlanto-instrument-server on a loopback address of this test's own: LAN
+// instruments and sockets named in the alias file, free when they answer and
+// busy when they do not, and full LAN names typed into the search field.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QComboBox>
+#include <QDialog>
+#include <QFile>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QPointer>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTreeView>
+#include <algorithm>
+#include <memory>
+
+#include "FindInstr.h"
+#include "FindInstrPopup.h"
+#include "InstrumentServer.h"
+#include "RecordingUiServices.h"
+#include "VisaLibrary.h"
+
+using namespace parlanto;
+
+namespace {
+
+const char *const kAddress = "127.0.0.51";
+
+struct Row {
+    QString resource, alias, interface;
+    int value;
+    QString icon;
+    bool operator==(const Row &) const = default;
+    bool operator<(const Row &other) const { return resource < other.resource; }
+};
+
+char *toString(const Row &r) {
+    return qstrdup(qPrintable(QStringLiteral("{%1 | %2 | %3 | %4 | %5}")
+                                  .arg(r.resource, r.alias, r.interface)
+                                  .arg(r.value)
+                                  .arg(r.icon)));
+}
+
+// A port of the test's address on which nothing listens: a connection to it
+// is refused, as by an instrument that is switched off.
+uint16_t closedPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = 0;
+    inet_pton(AF_INET, kAddress, &a.sin_addr);
+    socklen_t len = sizeof a;
+    uint16_t port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+QString lanName(const std::string &tail) {
+    return QString::fromStdString("TCPIP0::" + std::string(kAddress) + "::" + tail);
+}
+
+}  // namespace
+
+class TestFindInstrLan : public QObject {
+    Q_OBJECT
+
+    InstrumentServer m_server;
+    test::RecordingUiServices m_ui;
+    std::unique_ptr<VisaLibrary> m_visa;
+    SearchHistory m_history;
+    QPointer<QDialog> m_panel;
+    FindInstrDialog *m_d = nullptr;
+    QTemporaryDir m_dir;
+    const QString m_iconFolder = QStringLiteral(PARLANTO_DATA_DIR);
+
+    QString socketName() const { return QString::fromStdString(m_server.resource("socket")); }
+    QString hislipName(int n) const {
+        return QString::fromStdString(m_server.resource("hislip", size_t(n)));
+    }
+    std::string hislipPort() const { return std::to_string(m_server.port("hislip")); }
+
+    void writeAliases(const QByteArray &text) {
+        QFile file(m_dir.filePath(QStringLiteral("aliases.conf")));
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QCOMPARE(file.write(text), text.size());
+        file.close();
+        qputenv("PARLANTO_VISA_ALIASES", file.fileName().toLocal8Bit());
+    }
+
+    QList<Row> rows() const {
+        QList<Row> out;
+        const QAbstractItemModel *model = m_d->list_ctrl->model();
+        for (int i = 0; i < model->rowCount(); ++i) {
+            const QModelIndex index = model->index(i, 0);
+            const QImage image =
+                index.data(Qt::DecorationRole).value<QIcon>().pixmap(16, 16).toImage();
+            QString icon;
+            for (const char *name : {"TCPIP", "TCPIPwt", "SOCKET", "SOCKETwt"}) {
+                const QImage file =
+                    QPixmap(QStringLiteral("%1/Icons/%2.png").arg(m_iconFolder, name)).toImage();
+                if (!image.isNull() && image == file)
+                    icon = QLatin1String(name);
+            }
+            out << Row{index.data().toString(), model->index(i, 1).data().toString(),
+                       model->index(i, 2).data().toString(), index.data(Qt::UserRole).toInt(),
+                       icon};
+        }
+        return out;
+    }
+
+    int scanWith(const QString &pattern) {
+        m_d->pattern_ctrl->setEditText(pattern);
+        return FindInstr_Scan(m_panel);
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY(m_dir.isValid());
+        qputenv("PARLANTO_VISA_SIM", "");
+        QVERIFY2(m_server.start(PARLANTO_INSTRUMENT_SERVER, kAddress,
+                                {PARLANTO_TEST_DATA "/lan.yaml"}, 4),
+                 m_server.error().c_str());
+    }
+    void cleanupTestCase() { QCOMPARE(m_server.stop(), 0); }
+
+    void init() {
+        qputenv("PARLANTO_VISA_ALIASES", "/dev/null");
+        m_ui = test::RecordingUiServices();
+        m_visa = std::make_unique<VisaLibrary>();
+        QVERIFY2(m_visa->load(), m_visa->lastError().c_str());
+        m_history.reset();
+        const FindInstrServices services{*m_visa, m_ui, m_iconFolder, {}};
+        QDialog *panel = nullptr;
+        QCOMPARE(FindInstr_Create(services, nullptr, &m_history, kProgramKinds, kProgramKindCount,
+                                  {}, {}, {}, &panel),
+                 0);
+        m_panel = panel;
+        m_d = FindInstr_Record(panel);
+        QVERIFY(m_d);
+    }
+    void cleanup() {
+        if (FindInstr_Record(m_panel))
+            QCOMPARE(FindInstr_Destroy(m_panel), 0);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(m_ui.verifyAllShown());
+        QVERIFY(m_ui.messages.isEmpty());
+    }
+
+    // Configured instruments are listed whether or not they answer: those
+    // that answer free, with their kind's icon and what the runtime says of
+    // their interface; those that do not busy, described by their name.
+    void configuredInstruments() {
+        const std::string gonePort = std::to_string(closedPort());
+        const QString goneSocket = lanName(gonePort + "::SOCKET");
+        const QString goneHislip = lanName("hislip7," + hislipPort() + "::INSTR");
+        writeAliases("bench-socket = " + socketName().toLatin1() + "\n" +
+                     "bench-hislip = " + hislipName(0).toLatin1() + "\n" +
+                     "gone-socket = " + goneSocket.toLatin1() + "\n" +
+                     "gone-hislip = " + goneHislip.toLatin1() + "\n");
+        QVERIFY(scanWith(QStringLiteral("TCPIP?*")) >= 0);
+        QList<Row> listed = rows();
+        std::sort(listed.begin(), listed.end());
+        QList<Row> expected{
+            {socketName(), "bench-socket", "LAN instrument 127.0.0.51 (socket)", 0, "SOCKET"},
+            {hislipName(0), "bench-hislip", "LAN instrument 127.0.0.51 (HiSLIP)", 0, "TCPIP"},
+            {goneSocket, "gone-socket", goneSocket, 1, "SOCKETwt"},
+            {goneHislip, "gone-hislip", goneHislip, 1, "TCPIPwt"},
+        };
+        std::sort(expected.begin(), expected.end());
+        QCOMPARE(listed, expected);
+        // The first free row is chosen, and OK takes it.
+        const QString chosen = QString::fromLatin1(m_d->selected);
+        QVERIFY(chosen == socketName() || chosen == hislipName(0));
+        QCOMPARE(m_d->resource_ctrl->text(), chosen);
+        QVERIFY(m_d->ok_ctrl->isEnabled());
+    }
+
+    // A full LAN name typed into the search field lists that instrument when
+    // it answers and nothing (without a message) when it does not, as any
+    // pattern without a match.
+    void typedNames_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("listed");  // empty: nothing
+        QTest::addColumn<QString>("icon");
+        QTest::newRow("socket") << socketName() << socketName() << "SOCKET";
+        QTest::newRow("HiSLIP") << hislipName(1) << hislipName(1) << "TCPIP";
+        QTest::newRow("refused socket")
+            << lanName(std::to_string(closedPort()) + "::SOCKET") << "" << "";
+        QTest::newRow("unknown HiSLIP sub-address")
+            << lanName("hislip9," + hislipPort() + "::INSTR") << "" << "";
+        // Never handed to a resolver: no host name has these characters.
+        QTest::newRow("underscore in the host") << "TCPIP0::no_such_host::5025::SOCKET" << ""
+                                                << "";
+        QTest::newRow("blank in the host") << "TCPIP0::no such host::INSTR" << "" << "";
+    }
+    void typedNames() {
+        QFETCH(QString, typed);
+        QFETCH(QString, listed);
+        QFETCH(QString, icon);
+        QVERIFY(scanWith(typed) >= 0);
+        if (listed.isEmpty()) {
+            QCOMPARE(rows(), QList<Row>{});
+            QCOMPARE(m_d->selected[0], '\0');
+            QVERIFY(!m_d->ok_ctrl->isEnabled());
+        } else {
+            QCOMPARE(rows().size(), 1);
+            QCOMPARE(rows()[0].resource, listed);
+            QCOMPARE(rows()[0].value, 0);
+            QCOMPARE(rows()[0].icon, icon);
+            QCOMPARE(QString::fromLatin1(m_d->selected), listed);
+            QVERIFY(m_d->ok_ctrl->isEnabled());
+        }
+        // Remembered like any other pattern.
+        QCOMPARE(QString::fromLatin1(m_history.slot(0)), typed);
+    }
+};
+
+QTEST_MAIN(TestFindInstrLan)
+#include "tst_findinstr_lan.moc"
