@@ -2,10 +2,6 @@
 // parlanto-instrument-server on a loopback address of this test's own: LAN
 // instruments and sockets named in the alias file, free when they answer and
 // busy when they do not, and full LAN names typed into the search field.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <QComboBox>
 #include <QDialog>
@@ -24,6 +20,7 @@
 #include "FindInstrPopup.h"
 #include "InstrumentServer.h"
 #include "RecordingUiServices.h"
+#include "TcpStandIn.h"
 #include "VisaLibrary.h"
 
 using namespace parlanto;
@@ -45,23 +42,6 @@ char *toString(const Row &r) {
                                   .arg(r.resource, r.alias, r.interface)
                                   .arg(r.value)
                                   .arg(r.icon)));
-}
-
-// A port of the test's address on which nothing listens: a connection to it
-// is refused, as by an instrument that is switched off.
-uint16_t closedPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = 0;
-    inet_pton(AF_INET, kAddress, &a.sin_addr);
-    socklen_t len = sizeof a;
-    uint16_t port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
 }
 
 QString lanName(const std::string &tail) {
@@ -159,13 +139,12 @@ private slots:
     // that answer free, with their kind's icon and what the runtime says of
     // their interface; those that do not busy, described by their name.
     void configuredInstruments() {
-        const std::string gonePort = std::to_string(closedPort());
+        const std::string gonePort = std::to_string(TcpStandIn::closedPort(kAddress));
         const QString goneSocket = lanName(gonePort + "::SOCKET");
         const QString goneHislip = lanName("hislip7," + hislipPort() + "::INSTR");
-        writeAliases("bench-socket = " + socketName().toLatin1() + "\n" +
-                     "bench-hislip = " + hislipName(0).toLatin1() + "\n" +
-                     "gone-socket = " + goneSocket.toLatin1() + "\n" +
-                     "gone-hislip = " + goneHislip.toLatin1() + "\n");
+        writeAliases("bench-socket = " + socketName().toLatin1() + "\n" + "bench-hislip = " +
+                     hislipName(0).toLatin1() + "\n" + "gone-socket = " + goneSocket.toLatin1() +
+                     "\n" + "gone-hislip = " + goneHislip.toLatin1() + "\n");
         QVERIFY(scanWith(QStringLiteral("TCPIP?*")) >= 0);
         QList<Row> listed = rows();
         std::sort(listed.begin(), listed.end());
@@ -194,13 +173,18 @@ private slots:
         QTest::newRow("socket") << socketName() << socketName() << "SOCKET";
         QTest::newRow("HiSLIP") << hislipName(1) << hislipName(1) << "TCPIP";
         QTest::newRow("refused socket")
-            << lanName(std::to_string(closedPort()) + "::SOCKET") << "" << "";
+            << lanName(std::to_string(TcpStandIn::closedPort(kAddress)) + "::SOCKET") << ""
+            << "";
         QTest::newRow("unknown HiSLIP sub-address")
-            << lanName("hislip9," + hislipPort() + "::INSTR") << "" << "";
+            << lanName("hislip9," + hislipPort() + "::INSTR") << ""
+            << "";
         // Never handed to a resolver: no host name has these characters.
-        QTest::newRow("underscore in the host") << "TCPIP0::no_such_host::5025::SOCKET" << ""
+        QTest::newRow("underscore in the host") << "TCPIP0::no_such_host::5025::SOCKET"
+                                                << ""
                                                 << "";
-        QTest::newRow("blank in the host") << "TCPIP0::no such host::INSTR" << "" << "";
+        QTest::newRow("blank in the host") << "TCPIP0::no such host::INSTR"
+                                           << ""
+                                           << "";
     }
     void typedNames() {
         QFETCH(QString, typed);
