@@ -45,7 +45,6 @@ const char kErrorTitle[] = "Instrument Parlanto - Error";
 const char *const kAddress = "127.0.0.52";
 const char *const kVxi11Address = "127.0.0.53";
 
-
 }  // namespace
 
 class TestLanConnect : public QObject {
@@ -134,8 +133,7 @@ class TestLanConnect : public QObject {
 
     // Connected to `resource` through the dialogs, without checking the keys.
     void connectTo(const QString &resource) {
-        QCOMPARE(app().sessionLifecycle()->connect_to_resource(resource.toLatin1().constData()),
-                 0);
+        QCOMPARE(app().sessionLifecycle()->connect_to_resource(resource.toLatin1().constData()), 0);
         QDialog *config = app().configDialog()->dialog();
         QVERIFY(config);
         QTest::mouseClick(test::panelControl<QPushButton>(config, "OK"), Qt::LeftButton);
@@ -174,11 +172,14 @@ private slots:
         QTest::addColumn<QString>("protocol");
         QTest::addColumn<QString>("interface");
         QTest::addColumn<QString>("stb");
-        QTest::newRow("socket") << "socket" << "LAN instrument 127.0.0.52 (socket)"
+        QTest::newRow("socket") << "socket"
+                                << "LAN instrument 127.0.0.52 (socket)"
                                 << "STB value: HEX:00 BIN:0000 0000";
-        QTest::newRow("HiSLIP") << "hislip" << "LAN instrument 127.0.0.52 (HiSLIP)"
+        QTest::newRow("HiSLIP") << "hislip"
+                                << "LAN instrument 127.0.0.52 (HiSLIP)"
                                 << "STB value: HEX:00 BIN:0000 0000";
-        QTest::newRow("VXI-11") << "vxi11" << "LAN instrument 127.0.0.53 (VXI-11)"
+        QTest::newRow("VXI-11") << "vxi11"
+                                << "LAN instrument 127.0.0.53 (VXI-11)"
                                 << "STB value: HEX:00 BIN:0000 0000";
     }
     // Find Instrument and the LAN dialog with the keyboard alone, *IDN?, the
@@ -219,9 +220,9 @@ private slots:
         const QString idn = socket ? QStringLiteral("*IDN?\\n") : QStringLiteral("*IDN?");
         queryWithKeyboard(idn.toLatin1().constData());
         pressKey(Qt::Key_B, Qt::ControlModifier);
-        QCOMPARE(transcript(), (QStringList{"CTL Connect", "OUT " + idn,
-                                            "IN Ostvale Instruments,DM-3065,OV000123,1.02<LF>",
-                                            "CTL " + stb}));
+        QCOMPARE(transcript(),
+                 (QStringList{"CTL Connect", "OUT " + idn,
+                              "IN Ostvale Instruments,DM-3065,OV000123,1.02<LF>", "CTL " + stb}));
 
         // Saved, disconnected, and opened again from the file.
         const QString path = m_program->profile().filePath(QStringLiteral("lan.cfg"));
@@ -270,10 +271,9 @@ private slots:
         ui().MENUMAIN_TOOLS_4882_REN_ASSERT->trigger();
         QVERIFY(m_program->ui.verifyAllShown());
         queryWithKeyboard("*IDN?\\n");
-        QCOMPARE(transcript(),
-                 (QStringList{"CTL Connect", "CTL Assert trigger", "IN TRIGGERED<LF>",
-                              "CTL Clear device", "ERR Assert REN.", "OUT *IDN?\\n",
-                              "IN Ostvale Instruments,DM-3065,OV000123,1.02<LF>"}));
+        QCOMPARE(transcript(), (QStringList{"CTL Connect", "CTL Assert trigger", "IN TRIGGERED<LF>",
+                                            "CTL Clear device", "ERR Assert REN.", "OUT *IDN?\\n",
+                                            "IN Ostvale Instruments,DM-3065,OV000123,1.02<LF>"}));
         QCOMPARE(state().online, 1);
         m_program->ui.messages.clear();
     }
@@ -282,8 +282,9 @@ private slots:
     // Instrument dialog with the file's pattern first, without a message.
     void openSetupNotAnswering_data() {
         QTest::addColumn<QString>("resource");
-        QTest::newRow("refused socket")
-            << QString("TCPIP0::%1::%2::SOCKET").arg(kAddress).arg(TcpStandIn::closedPort(kAddress));
+        QTest::newRow("refused socket") << QString("TCPIP0::%1::%2::SOCKET")
+                                               .arg(kAddress)
+                                               .arg(TcpStandIn::closedPort(kAddress));
         QTest::newRow("unknown HiSLIP sub-address")
             << QString("TCPIP0::%1::hislip9,%2::INSTR").arg(kAddress).arg(m_server.port("hislip"));
         QTest::newRow("no host name") << "TCPIP0::no_such_host::5025::SOCKET";
