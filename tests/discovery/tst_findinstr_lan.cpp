@@ -3,6 +3,9 @@
 // instruments and sockets named in the alias file, free when they answer and
 // busy when they do not, and full LAN names typed into the search field.
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 #include <QComboBox>
 #include <QDialog>
 #include <QFile>
@@ -13,8 +16,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTreeView>
+
 #include <algorithm>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 #include "FindInstr.h"
 #include "FindInstrPopup.h"
@@ -43,6 +49,65 @@ char *toString(const Row &r) {
                                   .arg(r.value)
                                   .arg(r.icon)));
 }
+
+// HiSLIP instruments that take the connection and never answer it, as an
+// instrument that hangs: each connection is held until its client gives up,
+// or, once `wanted` connections are open at the same time, all are closed.
+// It counts how many were ever open at once.
+class SilentInstruments {
+public:
+    explicit SilentInstruments(int wanted) : m_wanted(wanted) {
+        if (pipe2(m_wake, O_CLOEXEC) != 0)
+            m_wake[0] = m_wake[1] = -1;
+    }
+    ~SilentInstruments() {
+        release();
+        m_standIn.stop();
+        close(m_wake[0]);
+        close(m_wake[1]);
+    }
+    bool listen(const char *address) {
+        return m_wake[0] >= 0 && m_standIn.listen(address, [this](int fd) { serve(fd); });
+    }
+    uint16_t port() const { return m_standIn.port(); }
+    int mostAtOnce() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_most;
+    }
+    // Closes every connection, now and from now on.
+    void release() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_released && write(m_wake[1], "x", 1) == 1)
+            m_released = true;
+    }
+
+private:
+    void serve(int fd) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_most = std::max(m_most, ++m_open);
+        }
+        if (mostAtOnce() >= m_wanted)
+            release();
+        // Whatever the client sends is read and left unanswered.
+        pollfd fds[2] = {{fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+        char buf[256];
+        while (poll(fds, 2, -1) > 0 && !(fds[1].revents & POLLIN)) {
+            if (read(fd, buf, sizeof buf) <= 0)
+                break;
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        --m_open;
+    }
+
+    const int m_wanted;
+    TcpStandIn m_standIn;
+    int m_wake[2] = {-1, -1};
+    std::mutex m_mutex;
+    int m_open = 0;
+    int m_most = 0;
+    bool m_released = false;
+};
 
 QString lanName(const std::string &tail) {
     return QString::fromStdString("TCPIP0::" + std::string(kAddress) + "::" + tail);
@@ -161,6 +226,32 @@ private slots:
         QVERIFY(chosen == socketName() || chosen == hislipName(0));
         QCOMPARE(m_d->resource_ctrl->text(), chosen);
         QVERIFY(m_d->ok_ctrl->isEnabled());
+    }
+
+    // Configured LAN instruments that do not answer are probed all at once:
+    // every probe is open at the same time (the stand-in then lets them go),
+    // so the scan waits one open time-out for all of them, not one each.
+    void silentInstrumentsProbedTogether() {
+        constexpr int kSilent = 8;
+        SilentInstruments silent(kSilent);
+        QVERIFY(silent.listen(kAddress));
+        QByteArray aliases = "bench-socket = " + socketName().toLatin1() + "\n";
+        QList<Row> expected{
+            {socketName(), "bench-socket", "LAN instrument 127.0.0.51 (socket)", 0, "SOCKET"}};
+        for (int i = 0; i < kSilent; ++i) {
+            const QString name = lanName("hislip" + std::to_string(i) + "," +
+                                         std::to_string(silent.port()) + "::INSTR");
+            aliases += "silent" + QByteArray::number(i) + " = " + name.toLatin1() + "\n";
+            expected << Row{name, "silent" + QString::number(i), name, 1, "TCPIPwt"};
+        }
+        writeAliases(aliases);
+        QVERIFY(scanWith(QStringLiteral("TCPIP?*")) >= 0);
+        QCOMPARE(silent.mostAtOnce(), kSilent);
+        QList<Row> listed = rows();
+        std::sort(listed.begin(), listed.end());
+        std::sort(expected.begin(), expected.end());
+        QCOMPARE(listed, expected);
+        QCOMPARE(QString::fromLatin1(m_d->selected), socketName());
     }
 
     // A full LAN name typed into the search field lists that instrument when
