@@ -66,6 +66,10 @@ void App::createFeatures() {
                      m_searches, m_setupFolder});
     m_configDialog->setLoadSetupHook([this] { return m_setupFiles->load_setup_into_dialog(); });
     m_configDialog->setSaveSetupHook([this] { return m_setupFiles->save_setup_from_dialog(); });
+    // Only the LAN dialog has a Help button.
+    m_configDialog->setHelpHook([this](uint16_t) {
+        m_ui.showHelp(m_helpFile, HelpCommand::Context, int(HelpTopic::LanInstruments));
+    });
     m_help = std::make_unique<HelpMenu>(
         HelpContext{m_ui, m_visa, m_helpFile, m_licenseFile, m_window.get()});
     // OK stores the pattern and the chosen resource, then connects.

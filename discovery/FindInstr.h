@@ -199,14 +199,26 @@ int on_result_list_event(QDialog *panel, QWidget *control, int event, FindInstrD
 
 // The resource scan (what the dialog's Scan runs). Each returns a status.
 // Empties the list, opens its own resource manager session, remembers the
-// pattern, lists every match, chooses the first free row, fits the columns.
+// pattern, lists every match (LAN instruments probed together first), chooses
+// the first free row, fits the columns.
 // Failures of VISA after the pattern was remembered show the "Find
 // Instrument - Error" box; no match and a malformed expression show nothing.
 int scan_resources(QDialog *panel);
-// Probes one resource and appends its row when its kind is listed (to the
-// scan's pending rows; the scan adds them to the list when its loop ends, so
-// the view takes one insertion, not one per row).
-int list_resource(ViSession rm, FindInstrDialog &dialog, const char *name);
+// A probe made before the resource is listed: LAN instruments are probed
+// all at once, so that those that do not answer cost one open time-out
+// together instead of one each.
+struct ResourceProbe {
+    bool done = false;  // false: list_resource opens the probe itself
+    ViStatus status = VI_SUCCESS;
+    ViSession session = VI_NULL;  // open when status is a success; list_resource closes it
+};
+
+// Probes one resource (or takes the probe made ahead) and appends its row
+// when its kind is listed (to the scan's pending rows; the scan adds them to
+// the list when its loop ends, so the view takes one insertion, not one per
+// row).
+int list_resource(ViSession rm, FindInstrDialog &dialog, const char *name,
+                  const ResourceProbe *probed = nullptr);
 // Makes the first free row the chosen one (Resource String box, OK enabled).
 int select_first_available(FindInstrDialog &dialog);
 // Moves `pattern` to the top of the history and of the drop-down list. An

@@ -1,5 +1,5 @@
 // The program's use of the Find Instrument dialog: its kinds table (GPIB,
-// serial and USB instruments with their icons), opening the dialog as a
+// serial, USB and LAN instruments and LAN sockets with their icons), opening the dialog as a
 // modal popup with the first scan, and the Help, Cancel and OK callbacks.
 // What OK leads to (the connect step) is the caller's hook.
 #pragma once
@@ -17,6 +17,8 @@ inline constexpr ResourceKind kProgramKinds[] = {
     {VI_INTF_GPIB, "INSTR", "Icons/GPIB.png", "Icons/GPIBwt.png"},
     {VI_INTF_ASRL, "INSTR", "Icons/ASRL.png", "Icons/ASRLwt.png"},
     {VI_INTF_USB, "INSTR", "Icons/USB.png", "Icons/USBwt.png"},
+    {VI_INTF_TCPIP, "INSTR", "Icons/TCPIP.png", "Icons/TCPIPwt.png"},
+    {VI_INTF_TCPIP, "SOCKET", "Icons/SOCKET.png", "Icons/SOCKETwt.png"},
 };
 inline constexpr uint32_t kProgramKindCount = sizeof kProgramKinds / sizeof kProgramKinds[0];
 

@@ -2,6 +2,7 @@
 // session per scan, a probe of every match, and the search history.
 #include <malloc.h>
 
+#include <strings.h>
 #include <QComboBox>
 #include <QDialog>
 #include <QDir>
@@ -11,10 +12,15 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QTreeView>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "FindInstr.h"
 #include "UiServices.h"
@@ -153,6 +159,65 @@ QIcon loadIcon(const FindInstrDialog &d, const char *file) {
     return QIcon(pixmap);
 }
 
+// The names a scan found, in the library's order, in one buffer.
+class FoundNames {
+public:
+    void reserve(uint32_t count) { m_ends.reserve(count); }
+    void add(const char *name) {
+        m_text.append(name, strnlen(name, VI_FIND_BUFLEN - 1));
+        m_text.push_back('\0');
+        m_ends.push_back(m_text.size());
+    }
+    size_t size() const { return m_ends.size(); }
+    const char *at(size_t i) const { return m_text.data() + (i == 0 ? 0 : m_ends[i - 1]); }
+
+private:
+    std::string m_text;
+    std::vector<size_t> m_ends;
+};
+
+// A LAN instrument may take the whole open time-out to answer, or not answer
+// at all: probed one after the other, forty switched-off instruments would
+// hold the scan for forty time-outs. LAN names (VISA names begin with their
+// interface) are probed all at once instead, so the scan waits for one.
+bool probedAhead(const char *name) {
+    return strncasecmp(name, "TCPIP", 5) == 0;
+}
+
+// At most this many probes run at once; more LAN instruments wait in turn.
+constexpr size_t kProbeThreads = 64;
+
+// The probes of the LAN names among `names`, each opened as list_resource
+// opens it, on threads of their own; indexed like `names`.
+std::vector<ResourceProbe> probeAhead(VisaLibrary &visa, ViSession rm, const FoundNames &names) {
+    std::vector<ResourceProbe> probes(names.size());
+    std::vector<size_t> lan;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (probedAhead(names.at(i)))
+            lan.push_back(i);
+    }
+    if (lan.empty())
+        return probes;
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t k = next++; k < lan.size(); k = next++) {
+            ResourceProbe &probe = probes[lan[k]];
+            ViSession vi = VI_NULL;
+            probe.status = visa.viOpen(rm, names.at(lan[k]), VI_LOAD_CONFIG, 0, &vi);
+            probe.session = probe.status >= VI_SUCCESS ? vi : VI_NULL;
+            probe.done = true;
+        }
+    };
+    std::vector<std::thread> threads;
+    const size_t count = std::min(lan.size(), kProbeThreads);
+    threads.reserve(count);
+    for (size_t t = 0; t < count; ++t)
+        threads.emplace_back(work);
+    for (std::thread &t : threads)
+        t.join();
+    return probes;
+}
+
 }  // namespace
 
 int remember_search_pattern(FindInstrDialog &d, const char *pattern) {
@@ -205,11 +270,17 @@ void release_kind_images(FindInstrDialog &d) {
     d.image_list.clear();
 }
 
-int list_resource(ViSession rm, FindInstrDialog &d, const char *name) {
+int list_resource(ViSession rm, FindInstrDialog &d, const char *name, const ResourceProbe *probed) {
     VisaLibrary &visa = *d.visa;
     ViSession probe = VI_NULL;
-    // The probe: no lock, no waiting.
-    const bool opened = visa.viOpen(rm, name, VI_LOAD_CONFIG, 0, &probe) >= VI_SUCCESS;
+    // The probe: no lock, no waiting (or the one made ahead).
+    bool opened = false;
+    if (probed && probed->done) {
+        probe = probed->session;
+        opened = probed->status >= VI_SUCCESS;
+    } else {
+        opened = visa.viOpen(rm, name, VI_LOAD_CONFIG, 0, &probe) >= VI_SUCCESS;
+    }
     if (!opened)
         probe = VI_NULL;
 
@@ -337,13 +408,30 @@ int scan_resources(QDialog *panel) {
     d.found_count = count;
 
     d.pending_rows.reserve(d.found_count);
+    // Every name first, so that the LAN ones can be probed together; a
+    // failing viFindNext ends the list there, after the names before it.
+    FoundNames names;
+    names.reserve(d.found_count);
     if (d.found_count != 0)
-        status = list_resource(rm, d, name);
+        names.add(name);
     for (uint32_t i = 1; i < d.found_count && status >= VI_SUCCESS; ++i) {
         status = visa.viFindNext(found, name);
         if (status >= VI_SUCCESS)
-            status = list_resource(rm, d, name);
+            names.add(name);
     }
+    const ViStatus findStatus = status;
+    std::vector<ResourceProbe> probes = probeAhead(visa, rm, names);
+    status = VI_SUCCESS;
+    size_t listed = 0;
+    for (; listed < names.size() && status >= VI_SUCCESS; ++listed)
+        status = list_resource(rm, d, names.at(listed), &probes[listed]);
+    // Probes made ahead for names a failure kept from their rows.
+    for (size_t i = listed; i < probes.size(); ++i) {
+        if (probes[i].session != VI_NULL)
+            visa.viClose(probes[i].session);
+    }
+    if (status >= VI_SUCCESS)
+        status = findStatus;
     // The rows listed so far, whether the loop ended or failed.
     d.results->add(d.pending_rows);
     if (status < VI_SUCCESS) {

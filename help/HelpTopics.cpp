@@ -26,6 +26,7 @@ constexpr TopicPage kTopicPages[] = {
     {HelpTopic::Preferences, "preferences.html"},
     {HelpTopic::VisaLibraries, "visa.html"},
     {HelpTopic::AccessRights, "access.html"},
+    {HelpTopic::LanInstruments, "lan-instruments.html"},
 };
 
 }  // namespace

@@ -2,7 +2,10 @@
 // the user chooses and the state of the open session.
 #pragma once
 
+#include <strings.h>
 #include <cstdint>
+
+#include <cstring>
 #include <iterator>
 #include <type_traits>
 
@@ -118,5 +121,15 @@ struct SessionState {
     char alias[kResourceSize] = {};
     uint16_t type = 0;
 };
+
+// True when `resource`, a full resource name as viParseRsrcEx expands it,
+// is a LAN raw socket ("TCPIP0::host::5025::SOCKET"): the name ends with
+// its resource class.
+inline bool is_socket_resource(const char *resource) {
+    static constexpr char kSuffix[] = "::SOCKET";
+    constexpr size_t n = sizeof kSuffix - 1;
+    const size_t length = resource ? std::strlen(resource) : 0;
+    return length > n && strncasecmp(resource + length - n, kSuffix, n) == 0;
+}
 
 }  // namespace parlanto

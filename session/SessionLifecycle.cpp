@@ -108,6 +108,10 @@ ViStatus SessionLifecycle::open_usb_session() {
     return openSession(&SessionLifecycle::apply_usb_settings);
 }
 
+ViStatus SessionLifecycle::open_tcpip_session() {
+    return openSession(&SessionLifecycle::apply_tcpip_settings);
+}
+
 ViStatus SessionLifecycle::open_asrl_session() {
     const ViStatus status = openSession(&SessionLifecycle::apply_asrl_settings);
     if (status < 0) {
@@ -171,6 +175,31 @@ ViStatus SessionLifecycle::apply_usb_settings() {
     return applyGenericSettings();
 }
 
+bool SessionLifecycle::sessionIsSocket() {
+    // The open session says what it is: after Open Setup online, `resource`
+    // names the file's instrument, which may be a socket when the session
+    // is not, or the other way round.
+    ViChar resourceClass[kResourceSize] = {};
+    if (m_context.visa.viGetAttribute(m_context.state.vi, VI_ATTR_RSRC_CLASS, resourceClass) >= 0) {
+        resourceClass[kResourceSize - 1] = '\0';
+        return std::strcmp(resourceClass, "SOCKET") == 0;
+    }
+    return is_socket_resource(m_context.state.resource);
+}
+
+ViStatus SessionLifecycle::apply_tcpip_settings() {
+    if (!sessionIsSocket())
+        return applyGenericSettings();
+    const ConnectionSettings &s = m_context.settings;
+    return setAttributes({
+        {VI_ATTR_TMO_VALUE, s.tmo_value},
+        {VI_ATTR_IO_PROT, VI_PROT_4882_STRS},
+        {VI_ATTR_TERMCHAR, s.termchar},
+        {VI_ATTR_TERMCHAR_EN, s.termchar_en},
+        {VI_ATTR_SEND_END_EN, s.send_end_en},
+    });
+}
+
 ViStatus SessionLifecycle::apply_asrl_settings() {
     const ConnectionSettings &s = m_context.settings;
     const int16_t protocol = m_context.state.type == VI_INTF_ASRL ? s.io_prot : VI_PROT_NORMAL;
@@ -195,7 +224,8 @@ ViStatus SessionLifecycle::apply_asrl_settings() {
 }
 
 bool SessionLifecycle::connectable(uint16_t type) {
-    return type == VI_INTF_GPIB || type == VI_INTF_ASRL || type == VI_INTF_USB;
+    return type == VI_INTF_GPIB || type == VI_INTF_ASRL || type == VI_INTF_USB ||
+           type == VI_INTF_TCPIP;
 }
 
 ViStatus SessionLifecycle::open_session_for_type() {
@@ -206,6 +236,8 @@ ViStatus SessionLifecycle::open_session_for_type() {
             return open_asrl_session();
         case VI_INTF_USB:
             return open_usb_session();
+        case VI_INTF_TCPIP:
+            return open_tcpip_session();
         default:
             return VI_SUCCESS;
     }
@@ -219,6 +251,8 @@ ViStatus SessionLifecycle::apply_settings_for_type() {
             return apply_asrl_settings();
         case VI_INTF_USB:
             return apply_usb_settings();
+        case VI_INTF_TCPIP:
+            return apply_tcpip_settings();
         default:
             return VI_SUCCESS;
     }

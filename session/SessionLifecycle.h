@@ -99,14 +99,21 @@ public:
     ViStatus open_gpib_session();
     ViStatus open_asrl_session();
     ViStatus open_usb_session();
+    // LAN instruments (VXI-11, HiSLIP) and raw sockets.
+    ViStatus open_tcpip_session();
 
     // Set the attributes of one interface type on `vi`, in a fixed order,
     // stopping at the first rejected one. Return the VISA status.
     ViStatus apply_gpib_settings();
     ViStatus apply_asrl_settings();
     ViStatus apply_usb_settings();
+    // Those of GPIB and USB; a raw socket also gets VI_ATTR_IO_PROT set to
+    // 488.2 strings (second), so that trigger, status byte and clear reach
+    // an instrument that speaks SCPI on a plain port.
+    ViStatus apply_tcpip_settings();
 
-    // True for the interface types that can be connected: GPIB, serial, USB.
+    // True for the interface types that can be connected: GPIB, serial, USB
+    // and LAN.
     static bool connectable(uint16_t type);
     // The open_*_session or apply_*_settings of the interface type in
     // SessionState; VI_SUCCESS without a call for a type that cannot be connected.
@@ -139,6 +146,9 @@ private:
     ViStatus setAttributes(std::initializer_list<AttributeStep> steps);
     ViStatus openSession(ViStatus (SessionLifecycle::*apply)());
     ViStatus applyGenericSettings();
+    // Whether the open session is a raw socket (VI_ATTR_RSRC_CLASS; by its
+    // name when the library cannot say).
+    bool sessionIsSocket();
 
     SessionContext m_context;
 };

@@ -8,11 +8,14 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QLabel>
 #include <QPushButton>
+#include <QShortcut>
 #include <QSpinBox>
 
 #include "ui_ASRLCONF.h"
 #include "ui_GPIBCONF.h"
+#include "ui_LANCONF.h"
 #include "ui_USBCONF.h"
 
 namespace parlanto {
@@ -50,7 +53,7 @@ constexpr Field flowBit(const char *control, int bit) {
     return {control, Kind::FlowBit, F::flow_cntrl, bit};
 }
 
-// Fill and read order of the USB and GPIB panels.
+// Fill and read order of the USB, GPIB and LAN panels.
 constexpr Field kGenericFields[] = {
     {"TMO_VALUE", Kind::Number, F::tmo_value},        {"AUTOQUERY", Kind::Check, F::autoquery},
     {"GTL_DISCO", Kind::Check, F::gtl_on_disconnect}, {"TERMCHAR", Kind::Number, F::termchar},
@@ -109,6 +112,8 @@ const char *panelName(uint16_t type) {
             return "ASRLCONF";
         case VI_INTF_USB:
             return "USBCONF";
+        case VI_INTF_TCPIP:
+            return "LANCONF";
         default:
             return nullptr;
     }
@@ -217,6 +222,9 @@ QDialog *loadPanel(uint16_t type, QWidget *parent) {
                 }
             }
             break;
+        case VI_INTF_TCPIP:
+            Ui::LANCONF().setupUi(dialog);
+            break;
         default:
             Ui::USBCONF().setupUi(dialog);
             break;
@@ -250,9 +258,8 @@ int ConfigDialog::show_config_dialog(uint16_t type, Completion completion) {
     // dialog before they complete it.
     const uint64_t generation = m_generation;
     const std::pair<const char *, ConfigButton> buttons[] = {
-        {"LOAD", ConfigButton::LOAD},
-        {"SAVE", ConfigButton::SAVE},
-        {"OK", ConfigButton::OK},
+        {"HELP", ConfigButton::HELP},     {"LOAD", ConfigButton::LOAD},
+        {"SAVE", ConfigButton::SAVE},     {"OK", ConfigButton::OK},
         {"CANCEL", ConfigButton::CANCEL},
     };
     for (const auto &[name, which] : buttons) {
@@ -278,9 +285,31 @@ int ConfigDialog::show_config_dialog(uint16_t type, Completion completion) {
         },
         Qt::QueuedConnection);
 
+    if (type == VI_INTF_TCPIP)
+        prepareLanPanel();
+
     const int status = fill_config_dialog();
+    // A raw socket has no END: without the termination character every read
+    // of a reply would run into the time-out. Connecting to one starts with
+    // it enabled; Setup shows what is in effect.
+    if (type == VI_INTF_TCPIP && is_socket_resource(m_state.resource) && m_state.online != 1) {
+        if (auto *box = control<QCheckBox>(m_dialog, type, "TERMCHAR_EN"))
+            box->setChecked(true);
+    }
     m_dialog->open();
     return status;
+}
+
+void ConfigDialog::prepareLanPanel() {
+    const uint16_t type = VI_INTF_TCPIP;
+    // The hint speaks of sockets only.
+    if (auto *hint = control<QLabel>(m_dialog, type, "SOCKET_HINT"))
+        hint->setVisible(is_socket_resource(m_state.resource));
+    // F1 as the Help button, as in the Find Instrument dialog.
+    if (auto *help = control<QPushButton>(m_dialog, type, "HELP")) {
+        auto *f1 = new QShortcut(QKeySequence(Qt::Key_F1), m_dialog);
+        connect(f1, &QShortcut::activated, help, &QPushButton::click);
+    }
 }
 
 int ConfigDialog::fill_config_dialog() {
@@ -332,6 +361,10 @@ int ConfigDialog::cb_asrl_conf(ConfigButton control, int event) {
     return onButton(control, event);
 }
 
+int ConfigDialog::cb_lan_conf(ConfigButton control, int event) {
+    return onButton(control, event);
+}
+
 void ConfigDialog::dispatch(uint16_t type, ConfigButton control) {
     switch (type) {
         case VI_INTF_GPIB:
@@ -343,6 +376,9 @@ void ConfigDialog::dispatch(uint16_t type, ConfigButton control) {
         case VI_INTF_USB:
             cb_usb_conf(control, kEventCommit);
             break;
+        case VI_INTF_TCPIP:
+            cb_lan_conf(control, kEventCommit);
+            break;
         default:
             break;
     }
@@ -353,6 +389,10 @@ int ConfigDialog::onButton(ConfigButton control, int event) {
         return 0;
     }
     switch (control) {
+        case ConfigButton::HELP:
+            if (m_help)
+                m_help(m_type);
+            return 0;
         case ConfigButton::LOAD:
             if (m_loadSetup) {
                 m_loadSetup();

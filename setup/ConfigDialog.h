@@ -1,4 +1,4 @@
-// The interface configuration dialogs (USB, GPIB, serial): a modal dialog
+// The interface configuration dialogs (USB, GPIB, serial, LAN): a modal dialog
 // filled from ConnectionSettings, written back on OK, and a completion
 // function that learns the user's answer once the dialog is gone.
 #pragma once
@@ -16,8 +16,9 @@ class QWidget;
 
 namespace parlanto {
 
-// The four buttons of every configuration panel.
-enum class ConfigButton { LOAD, SAVE, OK, CANCEL };
+// The buttons of the configuration panels: the last four in every panel,
+// HELP in the LAN panel only.
+enum class ConfigButton { LOAD, SAVE, OK, CANCEL, HELP };
 
 // The button event that acts; callbacks answer every other event with 0.
 inline constexpr int kEventCommit = 1;
@@ -30,6 +31,8 @@ public:
     using Completion = std::function<int(int completed)>;
     // Load Setup / Save Setup; they act on the open dialog, which stays open.
     using SetupHook = std::function<int()>;
+    // Help of the panel of an interface type; the dialog stays open.
+    using HelpHook = std::function<void(uint16_t type)>;
 
     // The dialogs are shown over `parent` (may be null).
     ConfigDialog(ConnectionSettings &settings, SessionState &state, QWidget *parent = nullptr);
@@ -37,11 +40,15 @@ public:
 
     void setLoadSetupHook(SetupHook hook) { m_loadSetup = std::move(hook); }
     void setSaveSetupHook(SetupHook hook) { m_saveSetup = std::move(hook); }
+    void setHelpHook(HelpHook hook) { m_help = std::move(hook); }
 
-    // Opens the modal dialog for VISA interface type 1 (GPIB), 4 (serial) or
-    // 7 (USB) and returns at once with the status of filling it. Other types
-    // show nothing, return 0 and never complete. Returns a negative status
-    // without showing anything while another configuration dialog is open.
+    // Opens the modal dialog for VISA interface type 1 (GPIB), 4 (serial),
+    // 7 (USB) or 6 (LAN) and returns at once with the status of filling it.
+    // Other types show nothing, return 0 and never complete. Returns a
+    // negative status without showing anything while another configuration
+    // dialog is open. The LAN dialog for a raw socket shows a hint on the
+    // termination character, and, offline (connecting), starts with it
+    // enabled whatever the settings hold.
     int show_config_dialog(uint16_t type, Completion completion);
 
     // Copies ConnectionSettings into the open dialog's controls, stopping at
@@ -56,6 +63,7 @@ public:
     int cb_usb_conf(ConfigButton control, int event);
     int cb_gpib_conf(ConfigButton control, int event);
     int cb_asrl_conf(ConfigButton control, int event);
+    int cb_lan_conf(ConfigButton control, int event);
 
     // The records the dialog edits, for the setup-file commands behind the hooks.
     ConnectionSettings &settings() const { return m_settings; }
@@ -68,6 +76,7 @@ private:
     int onButton(ConfigButton control, int event);
     void dispatch(uint16_t type, ConfigButton control);
     void discard();
+    void prepareLanPanel();
     int complete(int completed);
 
     ConnectionSettings &m_settings;
@@ -81,6 +90,7 @@ private:
     Completion m_completion;
     SetupHook m_loadSetup;
     SetupHook m_saveSetup;
+    HelpHook m_help;
 };
 
 }  // namespace parlanto

@@ -42,7 +42,8 @@ enum class FileDialogResult { NoFile = 0, ExistingFile = 1, NewFile = 2 };
 enum class HelpCommand { Contents = 1, Context = 15 };
 
 // The context numbers of the help topics, as a help viewer's map names them.
-// The Find Instrument dialog's Help opens FindInstrument.
+// The Find Instrument dialog's Help opens FindInstrument, the LAN dialog's
+// LanInstruments.
 enum class HelpTopic {
     FindInstrument = 10,
     Connecting = 20,
@@ -55,6 +56,7 @@ enum class HelpTopic {
     Preferences = 90,
     VisaLibraries = 100,
     AccessRights = 110,
+    LanInstruments = 120,
 };
 
 class UiServices {

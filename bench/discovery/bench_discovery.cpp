@@ -9,12 +9,17 @@
 // each iteration (goal <= 2); wall_ms and bare_wall_ms, the same as
 // wall-clock time (F5 to the list drawn and nothing left to draw).
 // BM_RescanMemory: what memory grew over ten rescans.
+// BM_ScanLan: a scan of 50 configured LAN instruments of which 40 take the
+// connection and never answer (a stand-in) and 10 are served by
+// parlanto-instrument-server, beside one probe of one silent instrument (one
+// open time-out) in the same run; goal: the whole scan within 1.5 of it.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDialog>
 #include <QFile>
 #include <QPushButton>
@@ -30,6 +35,8 @@
 
 #include "FindInstr.h"
 #include "FindInstrPopup.h"
+#include "InstrumentServer.h"
+#include "TcpStandIn.h"
 #include "UiServices.h"
 #include "VisaLibrary.h"
 
@@ -300,6 +307,135 @@ void BM_RescanMemory(benchmark::State &state) {
     state.counters["heap_grown_KiB"] = (double(heapInUse()) - double(heapBefore)) / 1024;
     state.counters["rss_grown_KiB"] = (double(residentBytes()) - double(residentBefore)) / 1024;
 }
+
+#ifdef PARLANTO_INSTRUMENT_SERVER
+// The LAN instruments of BM_ScanLan, on a loopback address of its own.
+struct LanInstruments {
+    static constexpr const char *kAddress = "127.0.0.55";
+    static constexpr int kAnswering = 10;
+    static constexpr int kSilent = 40;
+    QTemporaryDir dir;
+    InstrumentServer server;
+    TcpStandIn silent;
+    QString aliases;
+    std::string silentName;
+    std::string error;
+
+    LanInstruments() {
+        QByteArray yaml =
+            "spec: \"1.1\"\ndevices:\n  d:\n    eom:\n"
+            "      TCPIP INSTR: {q: \"\\n\", r: \"\\n\"}\n"
+            "    dialogues: []\nresources:\n";
+        for (int i = 0; i < kAnswering; ++i)
+            yaml +=
+                "  TCPIP::127.0.0.1::hislip" + QByteArray::number(i) + ",0::INSTR: {device: d}\n";
+        const QString definitions = dir.filePath(QStringLiteral("lan.yaml"));
+        QFile file(definitions);
+        if (!file.open(QIODevice::WriteOnly) || file.write(yaml) != yaml.size()) {
+            error = "cannot write the definitions";
+            return;
+        }
+        file.close();
+        if (!server.start(PARLANTO_INSTRUMENT_SERVER, kAddress,
+                          {QFile::encodeName(definitions).toStdString()}, kAnswering)) {
+            error = "instrument server: " + server.error();
+            return;
+        }
+        // Takes the connection, reads what comes, answers nothing.
+        if (!silent.listen(kAddress, [](int fd) {
+                char buf[256];
+                while (read(fd, buf, sizeof buf) > 0) {
+                }
+            })) {
+            error = "no stand-in";
+            return;
+        }
+        QByteArray table;
+        for (int i = 0; i < kAnswering; ++i)
+            table += "served" + QByteArray::number(i) + " = " +
+                     QByteArray::fromStdString(server.resource("hislip", size_t(i))) + "\n";
+        for (int i = 0; i < kSilent; ++i) {
+            const std::string name = std::string("TCPIP0::") + kAddress + "::hislip" +
+                                     std::to_string(i) + "," + std::to_string(silent.port()) +
+                                     "::INSTR";
+            if (i == 0)
+                silentName = name;
+            table +=
+                "silent" + QByteArray::number(i) + " = " + QByteArray::fromStdString(name) + "\n";
+        }
+        aliases = dir.filePath(QStringLiteral("aliases.conf"));
+        QFile out(aliases);
+        if (!out.open(QIODevice::WriteOnly) || out.write(table) != table.size())
+            error = "cannot write the alias file";
+    }
+    ~LanInstruments() {
+        silent.stop();
+        server.stop();
+    }
+};
+
+void BM_ScanLan(benchmark::State &state) {
+    LanInstruments lan;
+    if (!lan.error.empty()) {
+        state.SkipWithError(lan.error.c_str());
+        return;
+    }
+    Setup &s = setup();
+    const QByteArray sim = qgetenv("PARLANTO_VISA_SIM");
+    const QByteArray aliases = qgetenv("PARLANTO_VISA_ALIASES");
+    qputenv("PARLANTO_VISA_SIM", "");
+    qputenv("PARLANTO_VISA_ALIASES", QFile::encodeName(lan.aliases));
+
+    SearchHistory history;
+    QDialog *panel = nullptr;
+    const FindInstrServices services{s.visa, s.ui, QCoreApplication::applicationDirPath(), {}};
+    auto none = [](QDialog *, QWidget *, int, FindInstrDialog *, int, int) { return 0; };
+    if (FindInstr_Create(services, nullptr, &history, kProgramKinds, kProgramKindCount, {}, none,
+                         none, &panel) < 0) {
+        state.SkipWithError("no dialog");
+        return;
+    }
+    FindInstrDialog *d = FindInstr_Record(panel);
+    d->pattern_ctrl->setEditText(QStringLiteral("TCPIP?*"));
+    std::vector<double> scans, probes, ratios;
+    for (auto _ : state) {
+        // One open time-out: the probe of one instrument that never answers.
+        ViSession rm = VI_NULL;
+        s.visa.viOpenDefaultRM(&rm);
+        ViSession vi = VI_NULL;
+        const double w0 = wallSeconds();
+        const ViStatus probe = s.visa.viOpen(rm, lan.silentName.c_str(), VI_LOAD_CONFIG, 0, &vi);
+        const double w1 = wallSeconds();
+        if (probe >= VI_SUCCESS)
+            s.visa.viClose(vi);
+        s.visa.viClose(rm);
+        FindInstr_Scan(panel);
+        const double w2 = wallSeconds();
+        int busy = 0;
+        for (int row = 0; row < d->results->count(); ++row)
+            busy += d->results->busy(row) ? 1 : 0;
+        if (probe >= VI_SUCCESS || d->listed_count != uint32_t(lan.kAnswering + lan.kSilent) ||
+            busy != lan.kSilent) {
+            state.SkipWithError("not every LAN instrument listed as expected");
+            break;
+        }
+        probes.push_back(w1 - w0);
+        scans.push_back(w2 - w1);
+        ratios.push_back((w2 - w1) / (w1 - w0));
+        state.SetIterationTime(w2 - w1);
+    }
+    FindInstr_Destroy(panel);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    qputenv("PARLANTO_VISA_SIM", sim);
+    qputenv("PARLANTO_VISA_ALIASES", aliases);
+    const double ratio = median(ratios);
+    state.counters["scan_ms"] = median(scans) * 1e3;
+    state.counters["one_timeout_ms"] = median(probes) * 1e3;
+    state.counters["ratio"] = ratio;
+    state.SetLabel(ratio <= 1.5 ? "goal <= 1.5x met" : "goal <= 1.5x MISSED");
+}
+BENCHMARK(BM_ScanLan)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+#endif
 
 BENCHMARK(BM_Rescan)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RescanMemory)->Arg(10000)->Iterations(10)->Unit(benchmark::kMillisecond);

@@ -15,6 +15,7 @@
 #include "App.h"
 #include "ConfigDialog.h"
 #include "FindInstr.h"
+#include "KeyboardInput.h"
 #include "MainWindow.h"
 #include "PanelControls.h"
 #include "RecordingUiServices.h"
@@ -121,34 +122,25 @@ private slots:
     // keyboard's keys go, to the open menu or else to the active window's
     // focus widget.
     void keyboardOnlyFromFindToAnswer() {
-        const auto press = [](Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
-            QWidget *target = QApplication::activePopupWidget();
-            if (!target) {
-                QWidget *window = QApplication::activeWindow();
-                QVERIFY2(window, "no window takes the key");
-                target = window->focusWidget() ? window->focusWidget() : window;
-            }
-            QTest::keyClick(target, key, modifiers);
-        };
         QMainWindow *window = app().mainWindow();
         window->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(window));
 
         // Alt+I opens the Instrument menu; Return picks its first item, Connect.
-        press(Qt::Key_I, Qt::AltModifier);
+        test::pressKey(Qt::Key_I, Qt::AltModifier);
         QTRY_VERIFY(QApplication::activePopupWidget());
-        press(Qt::Key_Return);
+        test::pressKey(Qt::Key_Return);
         QTRY_VERIFY(findDialog());
         QTRY_COMPARE(QApplication::activeWindow(), findDialog());
         QCOMPARE(findControl<QLineEdit>("RESOURCE")->text(), QStringLiteral("GPIB0::12::INSTR"));
 
         // Alt+O is OK; Return takes the configuration dialog's default, OK.
-        press(Qt::Key_O, Qt::AltModifier);
+        test::pressKey(Qt::Key_O, Qt::AltModifier);
         QTRY_VERIFY(!findDialog());
         QDialog *config = app().configDialog()->dialog();
         QVERIFY(config);
         QTRY_COMPARE(QApplication::activeWindow(), config);
-        press(Qt::Key_Return);
+        test::pressKey(Qt::Key_Return);
         QTRY_VERIFY(!app().configDialog()->dialog());
         QCOMPARE(app().sessionState().online, 1);
 
@@ -158,12 +150,12 @@ private slots:
         QTRY_COMPARE(QApplication::activeWindow(), window);
         QCOMPARE(window->focusWidget(), ui().MAIN_COMMAND);
         QTest::keyClicks(window->focusWidget(), "*IDN?");
-        press(Qt::Key_Return);
-        press(Qt::Key_Tab);
+        test::pressKey(Qt::Key_Return);
+        test::pressKey(Qt::Key_Tab);
         QCOMPARE(window->focusWidget(), ui().MAIN_WRITE);
-        press(Qt::Key_Tab);
+        test::pressKey(Qt::Key_Tab);
         QCOMPARE(window->focusWidget(), ui().MAIN_READ);
-        press(Qt::Key_Space);
+        test::pressKey(Qt::Key_Space);
         QCOMPARE(transcript(), (QStringList{"Connect", "*IDN?",
                                             "Ostvale Instruments,DM-3065,OV000123,1.02<LF>"}));
         QCOMPARE(app().commandHistory().entry(0), QString("*IDN?"));

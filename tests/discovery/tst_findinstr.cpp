@@ -59,6 +59,9 @@ const QList<Row> kEverything = {
     {"ASRL1::INSTR", "psu", "COM1 (simulated RS-232 port)", 0, "ASRL"},
     {"USB0::0x1111::0x2222::SN1::0::INSTR", "", "USB0 (simulated)", 0, "USB"},
     {"USB0::0x1111::0x3333::NOIFN::INSTR", "", "USB0::0x1111::0x3333::NOIFN::INSTR", 0, "USB"},
+    // LAN instruments and sockets, each kind with its own icon.
+    {"TCPIP0::192.168.1.50::inst0::INSTR", "", "TCPIP0 (simulated)", 0, "TCPIP"},
+    {"TCPIP0::192.168.1.51::5025::SOCKET", "", "TCPIP0 (simulated)", 0, "SOCKET"},
 };
 
 void setHistory(SearchHistory &h, const QStringList &patterns) {
@@ -180,7 +183,8 @@ class TestFindInstr : public QObject {
         for (int i = 0; i < rowCount(); ++i) {
             QString icon;
             const QImage image = rowIcon(i).pixmap(16, 16).toImage();
-            for (const char *name : {"GPIB", "GPIBwt", "ASRL", "ASRLwt", "USB", "USBwt"}) {
+            for (const char *name : {"GPIB", "GPIBwt", "ASRL", "ASRLwt", "USB", "USBwt", "TCPIP",
+                                     "TCPIPwt", "SOCKET", "SOCKETwt"}) {
                 if (!image.isNull() && image == iconImage(m_iconFolder, name))
                     icon = QLatin1String(name);
             }
@@ -336,14 +340,16 @@ private slots:
         QTest::addColumn<QList<Row>>("expected");
         QTest::addColumn<QString>("chosen");
         QTest::newRow("everything") << "?*" << kEverything << "GPIB0::3::INSTR";
-        QTest::newRow("serial and USB") << "(ASRL|USB)?*" << kEverything.mid(4) << "ASRL1::INSTR";
+        QTest::newRow("serial and USB")
+            << "(ASRL|USB)?*" << kEverything.mid(4, 3) << "ASRL1::INSTR";
+        QTest::newRow("LAN") << "TCPIP?*" << kEverything.mid(7)
+                             << "TCPIP0::192.168.1.50::inst0::INSTR";
         // Every match busy: nothing chosen, OK dimmed.
         QTest::newRow("all busy") << "GPIB0::(7|9|15)::INSTR"
                                   << QList<Row>{kEverything[0], kEverything[2], kEverything[3]}
                                   << "";
         // Matches that are not instruments of a listed kind.
-        QTest::newRow("interfaces and LAN only")
-            << "(GPIB0::INTFC|TCPIP?*|USB?*RAW)" << QList<Row>{} << "";
+        QTest::newRow("interfaces only") << "(GPIB0::INTFC|USB?*RAW)" << QList<Row>{} << "";
     }
     void scanListsInstrumentsOnly() {
         QFETCH(QString, pattern);
@@ -386,7 +392,7 @@ private slots:
         QFETCH(QString, pattern);
         QFETCH(QStringList, history);
         QVERIFY(scanWith("?*") >= 0);
-        QCOMPARE(m_d->listed_count, 7u);
+        QCOMPARE(m_d->listed_count, 9u);
         QCOMPARE(scanWith(pattern), 0);
         QCOMPARE(rowCount(), 0);
         QCOMPARE(m_d->listed_count, 0u);
@@ -512,7 +518,7 @@ private slots:
         m_iconFolder = empty.path();
         QCOMPARE(create(), 0);
         QVERIFY(scanWith("?*") >= 0);
-        QCOMPARE(m_d->listed_count, 7u);
+        QCOMPARE(m_d->listed_count, 9u);
         for (int i = 0; i < rowCount(); ++i)
             QVERIFY(rowIcon(i).isNull());
         for (uint32_t k = 0; k < m_d->kind_count; ++k) {

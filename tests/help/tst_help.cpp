@@ -337,6 +337,8 @@ private slots:
         QTest::newRow("Find Instrument")
             << index << context << 10 << pages + "/find-instrument.html";
         QTest::newRow("access rights") << index << context << 110 << pages + "/access.html";
+        QTest::newRow("LAN instruments")
+            << index << context << 120 << pages + "/lan-instruments.html";
         QTest::newRow("unknown context") << index << context << 11 << QString();
         QTest::newRow("context 0") << index << context << 0 << QString();
         QTest::newRow("unknown command") << index << 7 << 10 << QString();
@@ -370,7 +372,7 @@ private slots:
     void pagesHoldTogether() {
         const QDir pages(QStringLiteral(PARLANTO_HELP_PAGES));
         const QStringList names = pages.entryList({QStringLiteral("*.html")}, QDir::Files);
-        QVERIFY(names.size() >= 12);
+        QVERIFY(names.size() >= 13);
         const QRegularExpression href(QStringLiteral("href=\"([^\"#]*)(?:#([^\"]*))?\""));
         QMap<QString, QByteArray> text;
         for (const QString &name : names) {
@@ -396,7 +398,7 @@ private slots:
         }
         QVERIFY(links > 30);
         const QString index = pages.filePath("index.html");
-        for (int topic = 10; topic <= 110; topic += 10) {
+        for (int topic = 10; topic <= 120; topic += 10) {
             const QString page = help_page_for(index, HelpCommand::Context, topic);
             QVERIFY2(!page.isEmpty(), qPrintable(QString::number(topic)));
             QVERIFY(text.value("index.html")

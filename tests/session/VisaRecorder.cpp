@@ -12,7 +12,8 @@
 //   viRead(<vi>, <count>)
 //   viFlush(<vi>, <mask>)
 //
-// PARLANTO_VISA_RECORDER_REFUSE_NAME makes viParseRsrcEx refuse one name;
+// PARLANTO_VISA_RECORDER_REFUSE_NAME makes viParseRsrcEx refuse one name,
+// PARLANTO_VISA_RECORDER_VXI_NAME parse one as a VXI instrument;
 // recorder_after_write runs a hook of the test after each viWrite, so a test
 // can act between the write and the read of one command.
 // one call per line, numbers in decimal unless marked 0x. The test adds its
@@ -93,7 +94,8 @@ RECORDER_PASS(viFindRsrc,
 RECORDER_PASS(viFindNext, (ViFindList list, ViChar desc[]), (list, desc))
 
 // PARLANTO_VISA_RECORDER_REFUSE_NAME names a resource whose name does not
-// parse, as in a library that lists names it cannot take back.
+// parse, as in a library that lists names it cannot take back;
+// PARLANTO_VISA_RECORDER_VXI_NAME one that parses as a VXI instrument.
 RECORDER_EXPORT ViStatus viParseRsrcEx(ViSession rm, ViConstRsrc name, ViPUInt16 type,
                                        ViPUInt16 number, ViChar rsrcClass[], ViChar expanded[],
                                        ViChar alias[]) {
@@ -101,6 +103,16 @@ RECORDER_EXPORT ViStatus viParseRsrcEx(ViSession rm, ViConstRsrc name, ViPUInt16
     const char *refused = std::getenv("PARLANTO_VISA_RECORDER_REFUSE_NAME");
     if (refused && name && std::string(name) == refused)
         return VI_ERROR_INV_RSRC_NAME;
+    // An interface the program cannot connect, as a vendor library may know.
+    const char *vxi = std::getenv("PARLANTO_VISA_RECORDER_VXI_NAME");
+    if (vxi && name && std::string(name) == vxi) {
+        *type = VI_INTF_VXI;
+        *number = 0;
+        std::snprintf(rsrcClass, VI_FIND_BUFLEN, "INSTR");
+        std::snprintf(expanded, VI_FIND_BUFLEN, "%s", name);
+        alias[0] = '\0';
+        return VI_SUCCESS;
+    }
     return real ? real(rm, name, type, number, rsrcClass, expanded, alias)
                 : ViStatus(VI_ERROR_LIBRARY_NFOUND);
 }

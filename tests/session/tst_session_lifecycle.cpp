@@ -25,6 +25,8 @@ namespace {
 const QString kOffline = QStringLiteral("<OFFLINE> - Instrument Parlanto");
 const QString kErrorTitle = QStringLiteral("Instrument Parlanto - Error");
 const char *const kUsb = "USB0::0x1111::0x2222::SN1::0::INSTR";
+const char *const kLan = "TCPIP0::192.168.1.50::inst0::INSTR";
+const char *const kSocket = "TCPIP0::192.0.2.8::5025::SOCKET";
 
 // Attribute settings in the order they are made (or read back).
 using Steps = QList<QPair<ViAttr, ViAttrState>>;
@@ -66,6 +68,13 @@ Steps with(Steps steps, ViAttr attribute, ViAttrState value) {
             step.second = value;
         }
     }
+    return steps;
+}
+
+// A raw socket: the steps of the other LAN instruments, with 488.2 strings
+// second, whatever io_prot holds.
+Steps socketSteps(Steps steps) {
+    steps.insert(1, {VI_ATTR_IO_PROT, VI_PROT_4882_STRS});
     return steps;
 }
 
@@ -327,6 +336,8 @@ void TestSessionLifecycle::connectShowsAliasOrFullName_data() {
         << kUsb << VI_INTF_USB << kUsb << QStringLiteral("%1 - Instrument Parlanto").arg(kUsb);
     QTest::newRow("serial") << "ASRL1::INSTR" << VI_INTF_ASRL << "ASRL1::INSTR"
                             << "ASRL1::INSTR - Instrument Parlanto";
+    QTest::newRow("LAN") << "tcpip::192.168.1.50::INSTR" << VI_INTF_TCPIP << kLan
+                         << QStringLiteral("%1 - Instrument Parlanto").arg(kLan);
 }
 
 void TestSessionLifecycle::connectShowsAliasOrFullName() {
@@ -361,6 +372,9 @@ void TestSessionLifecycle::connectCallsInOrder_data() {
     QTest::newRow("GPIB") << "GPIB0::12::INSTR"
                           << with(firstStartSteps(VI_INTF_GPIB), VI_ATTR_TMO_VALUE, 5000);
     QTest::newRow("USB") << kUsb << with(firstStartSteps(VI_INTF_USB), VI_ATTR_TMO_VALUE, 5000);
+    QTest::newRow("LAN") << kLan << with(firstStartSteps(VI_INTF_TCPIP), VI_ATTR_TMO_VALUE, 5000);
+    QTest::newRow("LAN socket: 488.2 strings")
+        << kSocket << socketSteps(with(firstStartSteps(VI_INTF_TCPIP), VI_ATTR_TMO_VALUE, 5000));
     QTest::newRow("serial: DTR last")
         << "ASRL1::INSTR"
         << withDtr(with(with(firstStartSteps(VI_INTF_ASRL), VI_ATTR_TMO_VALUE, 5000),
@@ -584,8 +598,11 @@ void TestSessionLifecycle::cancelStaysOffline() {
 
 void TestSessionLifecycle::otherInterfaceOpensNoDialog() {
     Program p(Binding::Recorded);
-    QCOMPARE(p.life.connect_to_resource("TCPIP0::192.168.1.50::inst0::INSTR"), 0);
-    QCOMPARE(int(p.state.type), VI_INTF_TCPIP);
+    qputenv("PARLANTO_VISA_RECORDER_VXI_NAME", "VXI0::1::INSTR");
+    const int status = p.life.connect_to_resource("VXI0::1::INSTR");
+    qunsetenv("PARLANTO_VISA_RECORDER_VXI_NAME");
+    QCOMPARE(status, 0);
+    QCOMPARE(int(p.state.type), VI_INTF_VXI);
     QVERIFY(!p.config.dialog());
     test::flushPostedEvents();
     QCOMPARE(p.state.online, 0);
@@ -702,6 +719,15 @@ void TestSessionLifecycle::disconnectWithGoToLocal_data() {
         << kUsb << true
         << QStringList{"viGpibControlREN(%1, 2)", "CTL Deassert REN and Go To Local.",
                        "viClose(%1)", "CTL Disconnect", "update_main_window"};
+    QTest::newRow("LAN, Go To Local")
+        << kLan << true
+        << QStringList{"viGpibControlREN(%1, 2)", "CTL Deassert REN and Go To Local.",
+                       "viClose(%1)", "CTL Disconnect", "update_main_window"};
+    // Nor has a raw socket.
+    QTest::newRow("LAN socket, Go To Local")
+        << kSocket << true
+        << QStringList{"viGpibControlREN(%1, 2)", "viClose(%1)", "CTL Disconnect",
+                       "update_main_window"};
 }
 
 void TestSessionLifecycle::disconnectWithGoToLocal() {
@@ -752,6 +778,13 @@ void TestSessionLifecycle::setupReappliesWithoutDtr_data() {
                             << "ASRLCONF"
                             << with(with(firstStartSteps(VI_INTF_ASRL), VI_ATTR_TMO_VALUE, 7000),
                                     VI_ATTR_TERMCHAR_EN, 0);
+    QTest::newRow("LAN") << kLan << "LANCONF"
+                         << with(with(firstStartSteps(VI_INTF_TCPIP), VI_ATTR_TMO_VALUE, 7000),
+                                 VI_ATTR_TERMCHAR_EN, 0);
+    QTest::newRow("LAN socket") << kSocket << "LANCONF"
+                                << socketSteps(with(with(firstStartSteps(VI_INTF_TCPIP),
+                                                         VI_ATTR_TMO_VALUE, 7000),
+                                                    VI_ATTR_TERMCHAR_EN, 0));
 }
 
 void TestSessionLifecycle::setupReappliesWithoutDtr() {

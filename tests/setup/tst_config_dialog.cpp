@@ -21,7 +21,10 @@ using parlanto::SessionState;
 namespace {
 
 const char *panel(int type) {
-    return type == VI_INTF_GPIB ? "GPIBCONF" : type == VI_INTF_ASRL ? "ASRLCONF" : "USBCONF";
+    return type == VI_INTF_GPIB    ? "GPIBCONF"
+           : type == VI_INTF_ASRL  ? "ASRLCONF"
+           : type == VI_INTF_TCPIP ? "LANCONF"
+                                   : "USBCONF";
 }
 
 // The program's records, the dialog over them and what its completion saw.
@@ -108,6 +111,9 @@ private slots:
     void protocolBox();
     void usbAndGpibOkLeaveOtherFieldsAlone_data();
     void usbAndGpibOkLeaveOtherFieldsAlone();
+    void lanSocketHint_data();
+    void lanSocketHint();
+    void lanHelpButtonAndF1();
     void serialOkStoresEveryField();
     void typedHexCharacter();
 
@@ -133,6 +139,7 @@ void TestConfigDialog::panelLayout_data() {
     QTest::newRow("USB") << VI_INTF_USB << "USB Connection Configuration";
     QTest::newRow("GPIB") << VI_INTF_GPIB << "GPIB Connection Configuration";
     QTest::newRow("serial") << VI_INTF_ASRL << "Serial Connection Configuration";
+    QTest::newRow("LAN") << VI_INTF_TCPIP << "LAN Connection Configuration";
 }
 
 void TestConfigDialog::panelLayout() {
@@ -176,8 +183,12 @@ void TestConfigDialog::panelLayout() {
         QVERIFY(!f.control<QCheckBox>("SUPPRESS_END_EN")->isChecked());
     }
 
-    const QList<QPair<const char *, QString>> buttons = {
+    QList<QPair<const char *, QString>> buttons = {
         {"LOAD", "Load Setup"}, {"SAVE", "Save Setup"}, {"OK", "OK"}, {"CANCEL", "Cancel"}};
+    // Only the LAN dialog has Help (and its page).
+    QCOMPARE(f.control<QPushButton>("HELP") != nullptr, type == VI_INTF_TCPIP);
+    if (type == VI_INTF_TCPIP)
+        buttons << qMakePair("HELP", QStringLiteral("Help"));
     for (const auto &[name, text] : buttons) {
         QPushButton *button = f.control<QPushButton>(name);
         QCOMPARE(button->text().remove('&'), text);
@@ -337,6 +348,7 @@ void TestConfigDialog::usbAndGpibOkLeaveOtherFieldsAlone_data() {
     QTest::addColumn<int>("type");
     QTest::newRow("USB") << VI_INTF_USB;
     QTest::newRow("GPIB") << VI_INTF_GPIB;
+    QTest::newRow("LAN") << VI_INTF_TCPIP;
 }
 
 void TestConfigDialog::usbAndGpibOkLeaveOtherFieldsAlone() {
@@ -373,6 +385,69 @@ void TestConfigDialog::usbAndGpibOkLeaveOtherFieldsAlone() {
     f.click("OK");
     QTRY_COMPARE(f.completions, QList<int>{1});
     QVERIFY(s == expected);
+}
+
+void TestConfigDialog::lanSocketHint_data() {
+    QTest::addColumn<QString>("resource");
+    QTest::addColumn<int>("online");
+    QTest::addColumn<bool>("hint");
+    QTest::addColumn<bool>("ticked");  // with termchar_en 0 in the settings
+    QTest::newRow("socket, connecting") << "TCPIP0::192.0.2.7::5025::SOCKET" << 0 << true << true;
+    QTest::newRow("socket, Setup") << "TCPIP0::192.0.2.7::5025::SOCKET" << 1 << true << false;
+    QTest::newRow("HiSLIP") << "TCPIP0::192.0.2.7::hislip0::INSTR" << 0 << false << false;
+    QTest::newRow("VXI-11") << "TCPIP0::192.0.2.7::inst0::INSTR" << 0 << false << false;
+}
+
+// A raw socket has no END: the dialog says so in one line and, when
+// connecting, starts with the termination character enabled; OK stores
+// what the box then shows.
+void TestConfigDialog::lanSocketHint() {
+    QFETCH(QString, resource);
+    QFETCH(int, online);
+    QFETCH(bool, hint);
+    QFETCH(bool, ticked);
+    Fixture f;
+    f.settings.termchar_en = 0;
+    qstrcpy(f.state.resource, resource.toLatin1().constData());
+    f.state.online = online;
+    QCOMPARE(f.open(VI_INTF_TCPIP), 0);
+    auto *label = f.control<QLabel>("SOCKET_HINT");
+    QVERIFY(label);
+    QCOMPARE(label->isVisible(), hint);
+    if (hint) {
+        QVERIFY(!label->wordWrap());
+        QCOMPARE(label->text(), QStringLiteral("A raw socket has no END: end commands with \\n; "
+                                               "replies end at the termination character."));
+        // One line, as wide as the dialog lets it be.
+        QVERIFY(label->width() >= label->sizeHint().width());
+    }
+    QCOMPARE(f.control<QCheckBox>("TERMCHAR_EN")->isChecked(), ticked);
+    QCOMPARE(f.settings.termchar_en, 0);  // nothing stored before OK
+    f.click("OK");
+    QTRY_COMPARE(f.completions, QList<int>{1});
+    QCOMPARE(f.settings.termchar_en, ticked ? 1 : 0);
+}
+
+// Help and F1 ask the program for the LAN page; the dialog stays open.
+void TestConfigDialog::lanHelpButtonAndF1() {
+    Fixture f;
+    QList<int> asked;
+    f.config.setHelpHook([&](uint16_t type) { asked << type; });
+    f.open(VI_INTF_TCPIP);
+    QDialog *dialog = f.config.dialog();
+    dialog->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(dialog));
+    f.click("HELP");
+    QTRY_COMPARE(asked, QList<int>{VI_INTF_TCPIP});
+    QTest::keyClick(dialog, Qt::Key_F1);
+    QTRY_COMPARE(asked, (QList<int>{VI_INTF_TCPIP, VI_INTF_TCPIP}));
+    QTest::keyClick(dialog, Qt::Key_H, Qt::AltModifier);
+    QTRY_COMPARE(asked.size(), 3);
+    QVERIFY(f.config.dialog() && f.config.dialog()->isVisible());
+    QVERIFY(f.completions.isEmpty());
+    // Alt+O is OK, as in the other dialogs.
+    QTest::keyClick(dialog, Qt::Key_O, Qt::AltModifier);
+    QTRY_COMPARE(f.completions, QList<int>{1});
 }
 
 void TestConfigDialog::serialOkStoresEveryField() {
@@ -507,8 +582,8 @@ void TestConfigDialog::cancelKeepsSettings() {
 
 void TestConfigDialog::otherTypesOpenNothing_data() {
     QTest::addColumn<int>("type");
-    QTest::newRow("TCPIP") << VI_INTF_TCPIP;
     QTest::newRow("VXI") << VI_INTF_VXI;
+    QTest::newRow("PXI") << VI_INTF_PXI;
     QTest::newRow("none") << 0;
 }
 

@@ -288,6 +288,21 @@ void TestSetupFile::writtenForm_data() {
                           << gpibExample() << crlfLines(gpib);
     QTest::newRow("serial") << QByteArray("ASRL?*INSTR") << QByteArray("ASRL3::INSTR") << 4
                             << serialExample() << crlfLines(kSerialLines);
+    // LAN instruments: the same four sections, type 6.
+    QList<QByteArray> socket = kUsbLines;
+    socket[1] = "pattern = \"TCPIP?*SOCKET\"";
+    socket[2] = "resource = \"TCPIP0::192.0.2.7::5025::SOCKET\"";
+    socket[3] = "type = 6";
+    QTest::newRow("LAN socket") << QByteArray("TCPIP?*SOCKET")
+                                << QByteArray("TCPIP0::192.0.2.7::5025::SOCKET") << 6
+                                << usbExample() << crlfLines(socket);
+    QList<QByteArray> hislip = gpib;
+    hislip[1] = "pattern = \"TCPIP?*\"";
+    hislip[2] = "resource = \"TCPIP0::[fe80::1%eth0]::hislip0,4881::INSTR\"";
+    hislip[3] = "type = 6";
+    QTest::newRow("LAN HiSLIP") << QByteArray("TCPIP?*")
+                                << QByteArray("TCPIP0::[fe80::1%eth0]::hislip0,4881::INSTR") << 6
+                                << gpibExample() << crlfLines(hislip);
 }
 
 void TestSetupFile::writtenForm() {

@@ -12,6 +12,21 @@ TcpStandIn::~TcpStandIn() {
     stop();
 }
 
+uint16_t TcpStandIn::closedPort(const std::string &address) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    socklen_t len = sizeof a;
+    uint16_t port = 0;
+    if (fd >= 0 && inet_pton(AF_INET, address.c_str(), &a.sin_addr) == 1 &&
+        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    if (fd >= 0)
+        close(fd);
+    return port;
+}
+
 bool TcpStandIn::listen(const std::string &address, Handler handler) {
     m_handler = std::move(handler);
     m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

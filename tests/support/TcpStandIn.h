@@ -27,6 +27,11 @@ public:
     // sockets are shut down first).
     void stop();
 
+    // A port of `address` on which nothing listens (bound, then let go), so
+    // that a connection to it is refused, as by an instrument switched off;
+    // 0 when none could be had.
+    static uint16_t closedPort(const std::string &address);
+
     // Blocking helpers for handlers.
     static bool sendAll(int fd, const void *data, size_t len);
     static bool sendAll(int fd, const std::string &data) {
