@@ -1,8 +1,8 @@
 // The resource scan behind the Find Instrument dialog: one resource manager
 // session per scan, a probe of every match, and the search history.
 #include <malloc.h>
-
 #include <strings.h>
+
 #include <QComboBox>
 #include <QDialog>
 #include <QDir>
