@@ -1,8 +1,8 @@
 // The resource scan behind the Find Instrument dialog: one resource manager
 // session per scan, a probe of every match, and the search history.
 #include <malloc.h>
-
 #include <strings.h>
+
 #include <QComboBox>
 #include <QDialog>
 #include <QDir>
@@ -188,7 +188,9 @@ bool probedAhead(const char *name) {
 constexpr size_t kProbeThreads = 64;
 
 // The probes of the LAN names among `names`, each opened as list_resource
-// opens it, on threads of their own; indexed like `names`.
+// opens it, on threads of their own; indexed like `names`. VISA libraries
+// are thread-safe, and the binding has bound its library before (the scan's
+// viOpenDefaultRM), so the threads only read it.
 std::vector<ResourceProbe> probeAhead(VisaLibrary &visa, ViSession rm, const FoundNames &names) {
     std::vector<ResourceProbe> probes(names.size());
     std::vector<size_t> lan;

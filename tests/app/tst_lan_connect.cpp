@@ -11,7 +11,9 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -23,6 +25,7 @@
 
 #include "App.h"
 #include "ConfigDialog.h"
+#include "HelpTopics.h"
 #include "InstrumentServer.h"
 #include "KeyboardInput.h"
 #include "MainWindow.h"
@@ -276,6 +279,51 @@ private slots:
                                             "IN Ostvale Instruments,DM-3065,OV000123,1.02<LF>"}));
         QCOMPARE(state().online, 1);
         m_program->ui.messages.clear();
+    }
+
+    // Connecting to a LAN instrument that does not answer: the VISA
+    // description in the error box, as for any other interface, and offline.
+    void connectNotAnswering() {
+        const QString gone =
+            QString("TCPIP0::%1::%2::SOCKET").arg(kAddress).arg(TcpStandIn::closedPort(kAddress));
+        QCOMPARE(app().sessionLifecycle()->connect_to_resource(gone.toLatin1().constData()), 0);
+        QDialog *config = app().configDialog()->dialog();
+        QVERIFY(config);
+        ViSession vi = VI_NULL;
+        const ViStatus refused = app().visa().viOpen(app().defaultRM(), gone.toLatin1().constData(),
+                                                     VI_NO_LOCK, 4000, &vi);
+        QVERIFY(refused < 0);
+        ViChar text[256] = {};
+        app().visa().viStatusDesc(app().defaultRM(), refused, text);
+        m_program->ui.expectMessageBox(kErrorTitle, QString::fromLatin1(text));
+        QTest::mouseClick(test::panelControl<QPushButton>(config, "OK"), Qt::LeftButton);
+        QTRY_VERIFY(!app().configDialog()->dialog());
+        QVERIFY(m_program->ui.verifyAllShown());
+        QCOMPARE(state().online, 0);
+        QVERIFY(transcript().isEmpty());
+        m_program->ui.messages.clear();
+    }
+
+    // The LAN dialog's Help and F1 open the help page on LAN instruments.
+    void dialogHelp() {
+        QCOMPARE(
+            app().sessionLifecycle()->connect_to_resource(served("hislip").toLatin1().constData()),
+            0);
+        QDialog *config = app().configDialog()->dialog();
+        QVERIFY(config);
+        QTRY_COMPARE(QApplication::activeWindow(), config);
+        pressKey(Qt::Key_F1);
+        QTRY_COMPARE(m_program->ui.helpRequests.size(), 1);
+        const auto &request = m_program->ui.helpRequests[0];
+        QCOMPARE(request.helpFile, app().helpFile());
+        QCOMPARE(request.command, HelpCommand::Context);
+        QCOMPARE(
+            help_page_for(request.helpFile, request.command, request.data),
+            QFileInfo(app().helpFile()).dir().filePath(QStringLiteral("lan-instruments.html")));
+        QVERIFY(app().configDialog()->dialog());
+        pressKey(Qt::Key_Escape);
+        QTRY_VERIFY(!app().configDialog()->dialog());
+        QCOMPARE(state().online, 0);
     }
 
     // Offline, a file whose instrument does not answer opens the Find
