@@ -5,6 +5,7 @@
 #include <limits>
 #include <new>
 
+#include <QDateTime>
 #include <QListView>
 #include <QPainter>
 #include <QPainterPath>
@@ -226,9 +227,16 @@ QVariant TranscriptModel::data(const QModelIndex &index, int role) const {
         case FullTextRole:
             return latin1(text(row));
         case RawBytesRole: {
+            if (!bytesKept(row)) {
+                return {};
+            }
             const std::string_view b = bytes(row);
             return QByteArray(b.data(), static_cast<qsizetype>(b.size()));
         }
+        case LoggedAtRole:
+            return QDateTime::fromMSecsSinceEpoch(loggedAt(row));
+        case ByteCountRole:
+            return qint64(byteCount(row));
         default:
             return {};
     }
@@ -242,8 +250,10 @@ int TranscriptModel::append(EntryKind kind, std::string_view text, std::string_v
     const bool separate =
         bytes.size() != text.size() ||
         (!text.empty() && std::memcmp(bytes.data(), text.data(), text.size()) != 0);
-    const uint64_t size = text.size() + (separate ? sizeof(uint32_t) + bytes.size() : 0);
+    const uint64_t size =
+        sizeof(int64_t) + (separate ? sizeof(uint32_t) : 0) + uint64_t(text.size());
     if (size > std::numeric_limits<uint32_t>::max() ||
+        bytes.size() > std::numeric_limits<uint32_t>::max() ||
         m_kinds.size() >= size_t(std::numeric_limits<int>::max())) {
         throw std::bad_alloc();
     }
@@ -251,6 +261,10 @@ int TranscriptModel::append(EntryKind kind, std::string_view text, std::string_v
     // Reserve everything first, so a failure leaves the store unchanged.
     growForOneMore(m_positions);
     growForOneMore(m_kinds);
+    std::string kept;
+    if (separate && bytes.size() <= kRawBytesKept) {
+        kept.assign(bytes);
+    }
     if (m_chunks.empty() || m_chunks.back().capacity - m_chunks.back().used < length) {
         Chunk chunk;
         chunk.capacity = std::max(kChunkSize, length);
@@ -258,18 +272,25 @@ int TranscriptModel::append(EntryKind kind, std::string_view text, std::string_v
         growForOneMore(m_chunks);
         m_chunks.push_back(std::move(chunk));
     }
-    Chunk &chunk = m_chunks.back();
     const int row = count();
+    if (separate && kept.size() == bytes.size()) {
+        m_raw.push_back({row, std::move(kept)});
+        m_rawSize += bytes.size();
+        while (m_rawSize > kRawBytesKept) {
+            m_rawSize -= m_raw.front().bytes.size();
+            m_raw.pop_front();
+        }
+    }
+    Chunk &chunk = m_chunks.back();
     beginInsertRows(QModelIndex(), row, row);
     char *at = chunk.data.get() + chunk.used;
+    const int64_t now = QDateTime::currentMSecsSinceEpoch();
+    std::memcpy(at, &now, sizeof now);
+    at += sizeof now;
     if (separate) {
         const auto byteCount = static_cast<uint32_t>(bytes.size());
         std::memcpy(at, &byteCount, sizeof byteCount);
         at += sizeof byteCount;
-        if (byteCount != 0) {
-            std::memcpy(at, bytes.data(), byteCount);
-        }
-        at += byteCount;
     }
     if (!text.empty()) {
         std::memcpy(at, text.data(), text.size());
@@ -287,6 +308,8 @@ void TranscriptModel::clear() {
     std::vector<Chunk>().swap(m_chunks);
     std::vector<Position>().swap(m_positions);
     std::vector<uint8_t>().swap(m_kinds);
+    std::deque<RawBytes>().swap(m_raw);
+    m_rawSize = 0;
     endResetModel();
 }
 
@@ -302,27 +325,50 @@ std::string_view TranscriptModel::stored(int row) const {
 
 std::string_view TranscriptModel::text(int row) const {
     std::string_view entry = stored(row);
+    entry.remove_prefix(sizeof(int64_t));
     if (m_kinds[size_t(row)] & kHasBytes) {
-        uint32_t byteCount = 0;
-        std::memcpy(&byteCount, entry.data(), sizeof byteCount);
-        entry.remove_prefix(sizeof byteCount + byteCount);
+        entry.remove_prefix(sizeof(uint32_t));
     }
     return entry;
 }
 
+const std::string *TranscriptModel::rawBytes(int row) const {
+    const auto found =
+        std::lower_bound(m_raw.begin(), m_raw.end(), row,
+                         [](const RawBytes &raw, int wanted) { return raw.row < wanted; });
+    return found != m_raw.end() && found->row == row ? &found->bytes : nullptr;
+}
+
 std::string_view TranscriptModel::bytes(int row) const {
-    const std::string_view entry = stored(row);
     if (!(m_kinds[size_t(row)] & kHasBytes)) {
-        return entry;
+        return text(row);
     }
-    uint32_t byteCount = 0;
-    std::memcpy(&byteCount, entry.data(), sizeof byteCount);
-    return entry.substr(sizeof byteCount, byteCount);
+    const std::string *raw = rawBytes(row);
+    return raw ? std::string_view(*raw) : std::string_view();
+}
+
+bool TranscriptModel::bytesKept(int row) const {
+    return !(m_kinds[size_t(row)] & kHasBytes) || rawBytes(row) != nullptr;
+}
+
+size_t TranscriptModel::byteCount(int row) const {
+    if (!(m_kinds[size_t(row)] & kHasBytes)) {
+        return text(row).size();
+    }
+    uint32_t count = 0;
+    std::memcpy(&count, stored(row).data() + sizeof(int64_t), sizeof count);
+    return count;
+}
+
+int64_t TranscriptModel::loggedAt(int row) const {
+    int64_t at = 0;
+    std::memcpy(&at, stored(row).data(), sizeof at);
+    return at;
 }
 
 size_t TranscriptModel::memoryUsed() const {
     size_t bytes = m_positions.capacity() * sizeof(Position) + m_kinds.capacity() +
-                   m_chunks.capacity() * sizeof(Chunk);
+                   m_chunks.capacity() * sizeof(Chunk) + m_rawSize;
     for (const Chunk &chunk : m_chunks) {
         bytes += chunk.capacity;
     }

@@ -1,13 +1,16 @@
 // The transcript: every command written, answer read, error and control event
 // as one line of display text with a kind. Entries live in a compact store
 // (one kind byte and one offset per entry, the texts in shared arena chunks), so
-// a transcript of a million lines costs little more than its text. The bytes
-// an entry was made from are kept beside its text where the two differ.
+// a transcript of a million lines costs little more than its text. Each entry
+// keeps the time it was logged; the bytes an entry was made from are kept
+// beside its text where the two differ, the newest kRawBytesKept of them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -38,6 +41,10 @@ int escape_for_display(const char *bytes, char *out, int limit);
 // it end the text, so a display text never holds a 0x00.
 int escape_bytes_for_display(const char *bytes, size_t length, char *out, int limit);
 
+// Bytes an entry was made from, where they differ from its text, are kept for
+// the newest entries up to this total; older entries keep their text only.
+inline constexpr size_t kRawBytesKept = size_t(64) << 20;
+
 // The four 16 x 16 kind icons, in kind order, drawn on first use.
 const QIcon &entryKindIcon(EntryKind kind);
 
@@ -50,7 +57,9 @@ public:
     enum Role {
         KindRole = Qt::UserRole + 1,  // int: the EntryKind
         FullTextRole,                 // QString: the whole display text, as Save Log writes it
-        RawBytesRole,                 // QByteArray: the bytes the entry was made from
+        RawBytesRole,   // QByteArray: the bytes the entry was made from; null when no longer kept
+        LoggedAtRole,   // QDateTime: when the entry was logged (local time, milliseconds)
+        ByteCountRole,  // qint64: how many bytes the entry was made from
     };
     static constexpr int kDisplayRoleLimit = 1024;
 
@@ -64,7 +73,7 @@ public:
     int rowCount(const QModelIndex &parent = QModelIndex()) const override;
     QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
 
-    // Appends one entry at the end; its text is copied. Returns the new row.
+    // Appends one entry at the end, logged now; its text is copied. Returns the new row.
     // Throws std::bad_alloc when memory runs out (nothing is added then).
     int append(EntryKind kind, std::string_view text);
     // The same for an entry whose display text was made from `bytes` (read
@@ -78,8 +87,15 @@ public:
     // Text and kind of entry `row` (0 <= row < count()); the view stays valid
     // until the next clear().
     std::string_view text(int row) const;
-    // The bytes entry `row` was made from (its text when it was appended as text).
+    // The bytes entry `row` was made from (its text when it was appended as
+    // text); empty when they are no longer kept (see bytesKept).
     std::string_view bytes(int row) const;
+    // False once the bytes of entry `row` were given up for newer ones.
+    bool bytesKept(int row) const;
+    // How many bytes entry `row` was made from, kept or not.
+    size_t byteCount(int row) const;
+    // When entry `row` was appended, in milliseconds since the epoch.
+    int64_t loggedAt(int row) const;
     EntryKind kind(int row) const {
         return static_cast<EntryKind>(m_kinds[size_t(row)] & kKindMask);
     }
@@ -88,13 +104,22 @@ public:
     size_t memoryUsed() const;
 
 private:
-    // The kind byte's high bit: the entry's bytes precede its text in the
-    // arena, after their length (4 bytes).
+    // The kind byte's high bit: the entry's bytes differ from its text; their
+    // length (4 bytes) follows the time in the arena, the bytes themselves
+    // are in m_raw while kept.
     static constexpr uint8_t kHasBytes = 0x80;
     static constexpr uint8_t kKindMask = 0x7F;
 
     // Where entry `row`'s stored data begins, and how long it is.
     std::string_view stored(int row) const;
+    // The kept bytes of entry `row`, or null.
+    const std::string *rawBytes(int row) const;
+
+    // Bytes that differ from their entry's text, oldest first.
+    struct RawBytes {
+        int row;
+        std::string bytes;
+    };
 
     // Texts never span chunks; a chunk is filled until the next text no
     // longer fits, so growing never copies what is already stored.
@@ -113,6 +138,8 @@ private:
     std::vector<Chunk> m_chunks;
     std::vector<Position> m_positions;
     std::vector<uint8_t> m_kinds;
+    std::deque<RawBytes> m_raw;
+    size_t m_rawSize = 0;
 };
 
 // The transcript of the main window: owns the model shown by MAIN_LOG and the

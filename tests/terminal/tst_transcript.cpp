@@ -5,6 +5,7 @@
 
 #include <QAbstractItemModelTester>
 #include <QComboBox>
+#include <QDateTime>
 #include <QFontDatabase>
 #include <QListView>
 #include <QProxyStyle>
@@ -111,6 +112,8 @@ private slots:
     void modelKeepsBytesBesideText_data();
     void modelKeepsBytesBesideText();
     void modelClear();
+    void modelKeepsTimeOfEachEntry();
+    void modelKeepsNewestBytesWithinBound();
 
     void appendFocusesCommandLineAndShowsNewestRow();
     void appendEscapesIntoDisplay();
@@ -386,6 +389,58 @@ void TestTranscript::modelClear() {
     QCOMPARE(model.rowCount(), 0);
     model.append(EntryKind::CTL, "again");
     QCOMPARE(text(model, 0), QByteArray("again"));
+}
+
+// Each entry keeps the wall-clock time it was logged, to the millisecond.
+void TestTranscript::modelKeepsTimeOfEachEntry() {
+    TranscriptModel model;
+    const qint64 before = QDateTime::currentMSecsSinceEpoch();
+    model.append(EntryKind::OUT, "*IDN?");
+    model.append(EntryKind::IN, "1<LF>", "1\n");
+    const qint64 after = QDateTime::currentMSecsSinceEpoch();
+    for (int row = 0; row < 2; ++row) {
+        const QDateTime at = model.index(row).data(TranscriptModel::LoggedAtRole).toDateTime();
+        QVERIFY(at.isValid());
+        QVERIFY(at.toMSecsSinceEpoch() >= before && at.toMSecsSinceEpoch() <= after);
+        QCOMPARE(model.loggedAt(row), at.toMSecsSinceEpoch());
+    }
+    QCOMPARE(model.index(1).data(TranscriptModel::ByteCountRole).toLongLong(), 2);
+    QCOMPARE(model.index(0).data(TranscriptModel::ByteCountRole).toLongLong(), 5);
+    QCOMPARE(text(model, 1), QByteArray("1<LF>"));
+}
+
+// Replies of 1 MiB each: the bytes of the newest ones stay within the bound,
+// older entries keep their text and byte count, entries whose bytes are their
+// text lose nothing.
+void TestTranscript::modelKeepsNewestBytesWithinBound() {
+    TranscriptModel model;
+    constexpr int kReply = 1 << 20;
+    constexpr int kKept = int(parlanto::kRawBytesKept / kReply);
+    model.append(EntryKind::OUT, "CURV?");
+    for (int i = 0; i < kKept + 10; ++i) {
+        QByteArray reply(kReply, char(i));
+        reply[0] = '#';
+        model.append(EntryKind::IN, "shown", {reply.constData(), size_t(reply.size())});
+    }
+    QVERIFY(model.memoryUsed() <= parlanto::kRawBytesKept + (size_t(4) << 20));
+    QCOMPARE(model.bytes(0), std::string_view("CURV?"));
+    QVERIFY(model.bytesKept(0));
+    for (int row = 1; row <= 10; ++row) {
+        QVERIFY(!model.bytesKept(row));
+        QVERIFY(model.index(row).data(TranscriptModel::RawBytesRole).isNull());
+        QCOMPARE(model.byteCount(row), size_t(kReply));
+        QCOMPARE(text(model, row), QByteArray("shown"));
+    }
+    for (int row = 11; row < model.count(); ++row) {
+        QVERIFY(model.bytesKept(row));
+        const QByteArray bytes = model.index(row).data(TranscriptModel::RawBytesRole).toByteArray();
+        QCOMPARE(bytes.size(), kReply);
+        QCOMPARE(bytes.at(1), char(row - 1));
+    }
+    model.clear();
+    model.append(EntryKind::IN, "x<LF>", "x\n");
+    QVERIFY(model.bytesKept(0));
+    QCOMPARE(model.bytes(0), std::string_view("x\n"));
 }
 
 struct Window {
