@@ -5,14 +5,19 @@
 #include <limits>
 #include <new>
 
+#include <QClipboard>
 #include <QDateTime>
+#include <QGuiApplication>
+#include <QKeyEvent>
 #include <QListView>
+#include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
 #include <QWidget>
 
 #include "TranscriptDelegate.h"
+#include "TranscriptEntryViewer.h"
 
 namespace parlanto {
 
@@ -375,6 +380,24 @@ size_t TranscriptModel::memoryUsed() const {
     return bytes;
 }
 
+namespace {
+
+// Labels of a saved log, five characters each, in kind order.
+const char *const kFileLabels[kEntryKindCount] = {"<IN> ", "<OUT>", "<ERR>", "<CTL>"};
+const char kUnknownLabel[] = "<?}";
+
+}  // namespace
+
+void append_log_line(const TranscriptModel &model, int row, std::vector<char> &out) {
+    const int kind = static_cast<int>(model.kind(row));
+    const char *label = kind >= 0 && kind < kEntryKindCount ? kFileLabels[kind] : kUnknownLabel;
+    const std::string_view text = model.text(row);
+    out.insert(out.end(), label, label + std::strlen(label));
+    out.push_back('\t');
+    out.insert(out.end(), text.begin(), text.end());
+    out.push_back('\n');
+}
+
 Transcript::Transcript(QListView *view, QWidget *commandLine, QObject *parent)
     : QObject(parent),
       m_model(new TranscriptModel(this)),
@@ -388,6 +411,12 @@ Transcript::Transcript(QListView *view, QWidget *commandLine, QObject *parent)
         m_view->setUniformItemSizes(true);
         m_view->setItemDelegate(new TranscriptDelegate(m_view));
         m_view->setModel(m_model);
+        m_view->setSelectionMode(QAbstractItemView::ExtendedSelection);
+        m_view->setContextMenuPolicy(Qt::CustomContextMenu);
+        m_view->installEventFilter(this);
+        connect(m_view, &QListView::customContextMenuRequested, this, &Transcript::showContextMenu);
+        connect(m_view, &QListView::doubleClicked, this,
+                [this](const QModelIndex &index) { viewEntry(index.row()); });
     }
 }
 
@@ -433,6 +462,95 @@ void Transcript::showNewestEntry() {
         selection->setCurrentIndex(newest, QItemSelectionModel::ClearAndSelect);
     }
     m_view->scrollTo(newest, QAbstractItemView::EnsureVisible);
+}
+
+std::vector<char> Transcript::selectedLogLines() const {
+    std::vector<char> lines;
+    if (!m_view || !m_view->selectionModel()) {
+        return lines;
+    }
+    std::vector<int> rows;
+    for (const QItemSelectionRange &range : m_view->selectionModel()->selection()) {
+        for (int row = range.top(); row <= range.bottom(); ++row) {
+            rows.push_back(row);
+        }
+    }
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    for (const int row : rows) {
+        if (row >= 0 && row < m_model->count()) {
+            append_log_line(*m_model, row, lines);
+        }
+    }
+    return lines;
+}
+
+void Transcript::copySelection() {
+    const std::vector<char> lines = selectedLogLines();
+    if (lines.empty()) {
+        return;
+    }
+    // Texts are ASCII but for the few bytes at the length limit (see data()).
+    QGuiApplication::clipboard()->setText(
+        QString::fromLatin1(lines.data(), static_cast<qsizetype>(lines.size())));
+}
+
+QDialog *Transcript::viewEntry(int row) {
+    if (row < 0 || row >= m_model->count()) {
+        return nullptr;
+    }
+    auto *viewer =
+        new TranscriptEntryViewer(m_model->index(row), m_view ? m_view->window() : nullptr);
+    viewer->show();
+    return viewer;
+}
+
+bool Transcript::eventFilter(QObject *watched, QEvent *event) {
+    if (watched != m_view ||
+        (event->type() != QEvent::KeyPress && event->type() != QEvent::ShortcutOverride)) {
+        return QObject::eventFilter(watched, event);
+    }
+    auto *key = static_cast<QKeyEvent *>(event);
+    const bool enter = (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+                       (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+    if (!key->matches(QKeySequence::Copy) && !enter) {
+        return QObject::eventFilter(watched, event);
+    }
+    // The view's own Copy would take the current row's shown text only.
+    event->accept();
+    if (event->type() == QEvent::KeyPress) {
+        if (enter) {
+            viewEntry(m_view->currentIndex().row());
+        } else {
+            copySelection();
+        }
+    }
+    return true;
+}
+
+void Transcript::showContextMenu(const QPoint &at) {
+    const QModelIndex index = m_view->indexAt(at);
+    if (!index.isValid()) {
+        return;
+    }
+    QItemSelectionModel *selection = m_view->selectionModel();
+    // A right click outside the selection selects the entry clicked, as in a
+    // file manager; inside it, the selection stays for Copy.
+    if (!selection->isSelected(index)) {
+        selection->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
+    }
+    const int row = index.row();
+    auto *menu = new QMenu(m_view);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    QAction *copy = menu->addAction(QStringLiteral("&Copy"), this, &Transcript::copySelection);
+    copy->setShortcut(QKeySequence::Copy);
+    QAction *view =
+        menu->addAction(QStringLiteral("&View Entry ..."), this, [this, row] { viewEntry(row); });
+    view->setShortcut(QKeySequence(Qt::Key_Return));
+    if (m_menuHook) {
+        m_menuHook(*menu, row);
+    }
+    menu->popup(m_view->viewport()->mapToGlobal(at));
 }
 
 }  // namespace parlanto

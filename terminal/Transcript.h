@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,7 +23,9 @@
 #include "LogSink.h"
 #include "ResponseBuffer.h"
 
+class QDialog;
 class QListView;
+class QMenu;
 class QWidget;
 
 namespace parlanto {
@@ -142,14 +145,21 @@ private:
     size_t m_rawSize = 0;
 };
 
+// Appends entry `row` of `model` to `out` as a saved log holds it: the
+// five-character label of its kind ("<IN> ", "<OUT>", "<ERR>", "<CTL>", "<?}"
+// for an unknown kind), a tab, its text as shown and LF.
+void append_log_line(const TranscriptModel &model, int row, std::vector<char> &out);
+
 // The transcript of the main window: owns the model shown by MAIN_LOG and the
 // display buffer of its appends.
 class Transcript : public QObject, public LogSink {
     Q_OBJECT
 public:
-    // Shows the model in `view` (uniform row heights, a TranscriptDelegate)
-    // and gives the focus to `commandLine` after every append. Either may be
-    // null (no window).
+    // Shows the model in `view` (uniform row heights, a TranscriptDelegate,
+    // several rows selectable) and gives the focus to `commandLine` after
+    // every append. Either may be null (no window). In the view, Ctrl+C
+    // copies the selected entries as a saved log holds them; Enter or a
+    // double-click opens the entry viewer; the context menu offers both.
     Transcript(QListView *view, QWidget *commandLine, QObject *parent = nullptr);
     ~Transcript() override;
 
@@ -170,7 +180,23 @@ public:
     // turn of the event loop.
     void showNewestEntry();
 
+    // The selected entries in transcript order, as a saved log holds them.
+    std::vector<char> selectedLogLines() const;
+    // Puts selectedLogLines() on the clipboard (nothing when none is selected).
+    void copySelection();
+    // Opens a "Transcript Entry" window on entry `row` and returns it.
+    QDialog *viewEntry(int row);
+
+    // Adds the items of another feature to the context menu of entry `row`
+    // (called after Copy and View Entry).
+    using ContextMenuHook = std::function<void(QMenu &menu, int row)>;
+    void setContextMenuHook(ContextMenuHook hook) { m_menuHook = std::move(hook); }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
+    void showContextMenu(const QPoint &at);
     int appendDisplayText(EntryKind kind, int length, std::string_view bytes);
 
     TranscriptModel *m_model;
@@ -178,6 +204,7 @@ private:
     QPointer<QWidget> m_commandLine;
     std::vector<char> m_display;
     QTimer m_showNewest;
+    ContextMenuHook m_menuHook;
 };
 
 }  // namespace parlanto

@@ -20,27 +20,14 @@ namespace parlanto {
 
 namespace {
 
-// Labels of the saved file, five characters each, in kind order.
-const char *const kFileLabels[kEntryKindCount] = {"<IN> ", "<OUT>", "<ERR>", "<CTL>"};
-const char kUnknownLabel[] = "<?}";
-
 // Lines are gathered and written in blocks of this size.
 constexpr size_t kBlockSize = size_t(1) << 20;
 
 int writeLines(int fd, const TranscriptModel &model) {
     std::vector<char> block;
     block.reserve(kBlockSize);
-    auto add = [&block](const char *data, size_t size) {
-        block.insert(block.end(), data, data + size);
-    };
     for (int row = 0; row < model.count(); ++row) {
-        const int kind = static_cast<int>(model.kind(row));
-        const char *label = kind >= 0 && kind < kEntryKindCount ? kFileLabels[kind] : kUnknownLabel;
-        const std::string_view text = model.text(row);
-        add(label, std::strlen(label));
-        block.push_back('\t');
-        add(text.data(), text.size());
-        block.push_back('\n');
+        append_log_line(model, row, block);
         if (block.size() >= kBlockSize) {
             if (const int error = platform::write_all(fd, block.data(), block.size())) {
                 return error;

@@ -1,13 +1,19 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include <QAbstractItemModelTester>
+#include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDateTime>
 #include <QFontDatabase>
+#include <QLabel>
 #include <QListView>
+#include <QMenu>
+#include <QPlainTextEdit>
 #include <QProxyStyle>
 #include <QPushButton>
 #include <QScrollBar>
@@ -18,6 +24,7 @@
 
 #include "Transcript.h"
 #include "TranscriptDelegate.h"
+#include "TranscriptEntryViewer.h"
 
 using parlanto::EntryKind;
 using parlanto::kDisplayLimit;
@@ -118,6 +125,10 @@ private slots:
     void appendFocusesCommandLineAndShowsNewestRow();
     void appendEscapesIntoDisplay();
     void burstOfAppendsKeepsNewestInView();
+    void copySelectedEntriesAsSavedLog();
+    void viewerShowsWholeEntry_data();
+    void viewerShowsWholeEntry();
+    void contextMenuCopiesAndViews();
 
     void longRowsLayOutOnlyWhatShows();
     void longRowsLookAsWhenTheViewCutsThem();
@@ -507,6 +518,196 @@ void TestTranscript::burstOfAppendsKeepsNewestInView() {
     QCOMPARE(w.log->model()->rowCount(), 0);
     transcript.append_log_entry(EntryKind::CTL, "Disconnect");
     QTRY_COMPARE(w.log->currentIndex().row(), 0);
+}
+
+namespace {
+
+void clickRow(QListView *view, int row, Qt::KeyboardModifiers modifiers = {}) {
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, modifiers,
+                      view->visualRect(view->model()->index(row, 0)).center());
+}
+
+// The one open entry viewer, or null.
+QDialog *openViewer() {
+    QDialog *found = nullptr;
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        if (auto *viewer = qobject_cast<parlanto::TranscriptEntryViewer *>(widget);
+            viewer && viewer->isVisible()) {
+            if (found) {
+                return nullptr;
+            }
+            found = viewer;
+        }
+    }
+    return found;
+}
+
+void closeViewers() {
+    while (QDialog *viewer = openViewer()) {
+        viewer->close();
+    }
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+// Opens the view's context menu on `row` and clicks the item `text`.
+void chooseFromContextMenu(QListView *view, int row, const QString &text) {
+    const QPoint at = view->visualRect(view->model()->index(row, 0)).center();
+    QContextMenuEvent event(QContextMenuEvent::Mouse, at, view->viewport()->mapToGlobal(at));
+    QApplication::sendEvent(view->viewport(), &event);
+    auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+    QVERIFY(menu);
+    QAction *chosen = nullptr;
+    for (QAction *action : menu->actions()) {
+        if (action->text() == text) {
+            chosen = action;
+        }
+    }
+    QVERIFY2(chosen, qPrintable(text));
+    QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(chosen).center());
+}
+
+// A shown transcript holding `entries`, the newest current, the clipboard empty.
+struct ShownTranscript : Window {
+    Transcript transcript{log, command};
+
+    explicit ShownTranscript(std::initializer_list<std::pair<EntryKind, const char *>> entries) {
+        for (const auto &[kind, text] : entries) {
+            transcript.append_log_entry(kind, text);
+        }
+        transcript.showNewestEntry();
+        QGuiApplication::clipboard()->clear();
+    }
+};
+
+}  // namespace
+
+// Several entries selected with the mouse or Ctrl+A; Ctrl+C puts them on the
+// clipboard as lines of a saved log, in transcript order.
+void TestTranscript::copySelectedEntriesAsSavedLog() {
+    ShownTranscript w{{EntryKind::CTL, "Connect"},
+                      {EntryKind::OUT, "*IDN?"},
+                      {EntryKind::IN, "ACME,1\r\n"},
+                      {EntryKind::ERR, "Timeout"}};
+    QVERIFY(QTest::qWaitForWindowExposed(&w.window));
+
+    clickRow(w.log, 3);
+    clickRow(w.log, 1, Qt::ShiftModifier);
+    clickRow(w.log, 2, Qt::ControlModifier);
+    QTest::keyClick(w.log, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(QGuiApplication::clipboard()->text(),
+             QStringLiteral("<OUT>\t*IDN?\n<ERR>\tTimeout\n"));
+
+    QTest::keyClick(w.log, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(w.log, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(QGuiApplication::clipboard()->text(),
+             QStringLiteral("<CTL>\tConnect\n<OUT>\t*IDN?\n<IN> \tACME,1<CR><LF>\n"
+                            "<ERR>\tTimeout\n"));
+    QVERIFY(!openViewer());
+}
+
+void TestTranscript::viewerShowsWholeEntry_data() {
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("hex");
+    QTest::addColumn<bool>("doubleClick");
+
+    QByteArray longReply(3000, 'x');
+    longReply += "\r\n";
+    QTest::newRow("reply, Enter")
+        << int(EntryKind::IN) << QByteArray("AB\0\xff\r\n", 6)
+        << QStringLiteral("AB<00><FF><CR><LF>")
+        << QStringLiteral("00000000  41 42 00 FF 0D 0A                                 AB....\n")
+        << false;
+    QTest::newRow("long reply, double-click")
+        << int(EntryKind::IN) << longReply
+        << QString(3000, QLatin1Char('x')) + QStringLiteral("<CR><LF>")
+        << QStringLiteral(
+               "00000BB0  78 78 78 78 78 78 78 78  0D 0A                    "
+               "xxxxxxxx..\n")
+        << true;
+    QTest::newRow("command, Enter")
+        << int(EntryKind::OUT) << QByteArray("VOLT 5\t") << QStringLiteral("VOLT 5<09>")
+        << QStringLiteral("00000000  56 4F 4C 54 20 35 09                              VOLT 5.\n")
+        << false;
+    QTest::newRow("control event: no bytes shown")
+        << int(EntryKind::CTL) << QByteArray("Connect") << QStringLiteral("Connect") << QString()
+        << true;
+}
+
+// Enter or a double-click on an entry: its text whole and wrapped, its bytes
+// in hexadecimal and ASCII, their count and the time it was logged.
+void TestTranscript::viewerShowsWholeEntry() {
+    QFETCH(int, kind);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, text);
+    QFETCH(QString, hex);
+    QFETCH(bool, doubleClick);
+    Window w;
+    Transcript transcript(w.log, w.command);
+    QVERIFY(QTest::qWaitForWindowExposed(&w.window));
+    transcript.append_log_entry(EntryKind::CTL, "Connect");
+    transcript.append_log_entry(EntryKind(kind), bytes.constData(), size_t(bytes.size()));
+    transcript.append_log_entry(EntryKind::CTL, "Disconnect");
+    transcript.showNewestEntry();
+
+    if (doubleClick) {
+        // A double-click as the window system delivers it: press, release,
+        // then the second press as a double-click.
+        const QPoint at = w.log->visualRect(transcript.model()->index(1)).center();
+        QTest::mousePress(w.log->viewport(), Qt::LeftButton, {}, at);
+        QTest::mouseRelease(w.log->viewport(), Qt::LeftButton, {}, at);
+        QTest::mouseDClick(w.log->viewport(), Qt::LeftButton, {}, at);
+    } else {
+        clickRow(w.log, 1);
+        QTest::keyClick(w.log, Qt::Key_Return);
+    }
+    QDialog *viewer = openViewer();
+    QVERIFY(viewer);
+    QCOMPARE(viewer->windowTitle(), QStringLiteral("Transcript Entry"));
+    auto *shown = viewer->findChild<QPlainTextEdit *>(QStringLiteral("ENTRY_TEXT"));
+    QVERIFY(shown);
+    QCOMPARE(shown->toPlainText(), text);
+    QCOMPARE(shown->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+    QCOMPARE(viewer->findChild<QLabel *>(QStringLiteral("ENTRY_BYTES"))->text(),
+             QLocale().toString(bytes.size()));
+    const QDateTime logged =
+        transcript.model()->index(1).data(TranscriptModel::LoggedAtRole).toDateTime();
+    QCOMPARE(viewer->findChild<QLabel *>(QStringLiteral("ENTRY_TIME"))->text(),
+             logged.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")));
+    auto *dump = viewer->findChild<QPlainTextEdit *>(QStringLiteral("ENTRY_HEX"));
+    if (hex.isEmpty()) {
+        QVERIFY(!dump);
+    } else {
+        QVERIFY(dump);
+        QVERIFY2(dump->toPlainText().endsWith(hex), qPrintable(dump->toPlainText().right(200)));
+        QCOMPARE(dump->toPlainText().count(QLatin1Char('\n')), (bytes.size() + 15) / 16);
+    }
+    closeViewers();
+}
+
+// The context menu on an entry: Copy takes the selection, View Entry the
+// entry clicked; a right click outside the selection selects that entry.
+void TestTranscript::contextMenuCopiesAndViews() {
+    ShownTranscript w{
+        {EntryKind::OUT, "MEAS?"}, {EntryKind::IN, "1.5\n"}, {EntryKind::OUT, "MEAS?"}};
+    QVERIFY(QTest::qWaitForWindowExposed(&w.window));
+
+    clickRow(w.log, 0);
+    clickRow(w.log, 1, Qt::ShiftModifier);
+    chooseFromContextMenu(w.log, 1, QStringLiteral("&Copy"));
+    QCOMPARE(QGuiApplication::clipboard()->text(),
+             QStringLiteral("<OUT>\tMEAS?\n<IN> \t1.5<LF>\n"));
+
+    chooseFromContextMenu(w.log, 2, QStringLiteral("&Copy"));
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("<OUT>\tMEAS?\n"));
+
+    chooseFromContextMenu(w.log, 1, QStringLiteral("&View Entry ..."));
+    QDialog *viewer = openViewer();
+    QVERIFY(viewer);
+    QCOMPARE(viewer->findChild<QPlainTextEdit *>(QStringLiteral("ENTRY_TEXT"))->toPlainText(),
+             QStringLiteral("1.5<LF>"));
+    closeViewers();
 }
 
 namespace {
