@@ -84,8 +84,11 @@ CommandTerminal::CommandTerminal(TerminalContext context, QObject *parent)
       m_command(m_context.command),
       m_bytes(m_context.bytes),
       m_response(new char[kResponseBufferSize + 1]),
-      m_view(m_context.transcript, m_context.history, m_context.ui, m_context.logFolder) {
+      m_view(m_context.transcript, m_context.history, m_context.ui, m_context.logFolder),
+      m_replies(m_context.transcript, m_context.ui, m_context.logFolder) {
     m_response[0] = '\0';
+    m_context.transcript.setContextMenuHook(
+        [this](QMenu &menu, int row) { m_replies.addMenuItems(menu, row); });
     if (m_command) {
         // Made editable first: making it so later would bring a new line edit.
         m_command->setEditable(true);
@@ -119,6 +122,7 @@ CommandTerminal::CommandTerminal(TerminalContext context, QObject *parent)
 }
 
 CommandTerminal::~CommandTerminal() {
+    m_context.transcript.setContextMenuHook({});
     if (m_command) {
         m_command->removeEventFilter(this);
         if (m_command->lineEdit())

@@ -13,6 +13,7 @@
 
 #include "CommandHistory.h"
 #include "ConnectionSettings.h"
+#include "ReplyFiles.h"
 #include "ResponseBuffer.h"
 #include "Transcript.h"
 #include "UiServices.h"
@@ -99,6 +100,8 @@ public:
     // The data of the last read, NUL-terminated; valid until the next operation.
     const char *responseBuffer() const { return m_response.get(); }
     ViewCommands &viewCommands() { return m_view; }
+    // Save Reply As and Save Block Data As on the transcript's context menu.
+    ReplyFiles &replyFiles() { return m_replies; }
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -114,6 +117,7 @@ private:
     // kResponseBufferSize bytes and the terminating zero.
     std::unique_ptr<char[]> m_response;
     ViewCommands m_view;
+    ReplyFiles m_replies;
     int m_busyDepth = 0;
     // The history entry the command line shows while browsing; -1 for text
     // of the user's own. That text is kept (m_draft) while an entry is shown;

@@ -84,8 +84,8 @@ TranscriptEntryViewer::TranscriptEntryViewer(const QModelIndex &index, QWidget *
         form->addRow(label, field);
     };
     addField(QStringLiteral("Kind:"), QLatin1String(kindName(kind)), "ENTRY_KIND");
-    addField(QStringLiteral("Logged:"), loggedAt.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")),
-             "ENTRY_TIME");
+    addField(QStringLiteral("Logged:"),
+             loggedAt.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")), "ENTRY_TIME");
     addField(QStringLiteral("Bytes:"), QLocale().toString(count), "ENTRY_BYTES");
     layout->addLayout(form);
 

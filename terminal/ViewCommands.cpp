@@ -41,6 +41,10 @@ int writeLines(int fd, const TranscriptModel &model) {
 }  // namespace
 
 int write_log_file(const TranscriptModel &model, const QString &path) {
+    return replace_file_at(path, [&model](int fd) { return writeLines(fd, model); });
+}
+
+int replace_file_at(const QString &path, const std::function<int(int fd)> &fill) {
     // A symbolic link stays a link: the file it names is the one replaced.
     QFileInfo info(path);
     QString target = path;
@@ -60,9 +64,7 @@ int write_log_file(const TranscriptModel &model, const QString &path) {
         ::close(probe);
     }
     // The replacement keeps the permissions of the file it replaces.
-    return platform::replace_file(
-        file.toStdString(), [&model](int fd) { return writeLines(fd, model); },
-        exists ? int(old.st_mode & 07777) : -1);
+    return platform::replace_file(file.toStdString(), fill, exists ? int(old.st_mode & 07777) : -1);
 }
 
 ViewCommands::ViewCommands(Transcript &transcript, CommandHistory &history, UiServices &ui,
@@ -103,12 +105,16 @@ void ViewCommands::saveLogToFile() {
 }
 
 int ViewCommands::save_log(const QString &path) {
-    m_ui.setWaitCursor(true);
-    const int error = write_log_file(*m_transcript.model(), path);
-    m_ui.setWaitCursor(false);
+    return save_file(m_ui, [this, &path] { return write_log_file(*m_transcript.model(), path); });
+}
+
+int save_file(UiServices &ui, const std::function<int()> &write) {
+    ui.setWaitCursor(true);
+    const int error = write();
+    ui.setWaitCursor(false);
     if (error != 0) {
-        m_ui.messageBox(QString::fromLatin1(product::kErrorTitle),
-                        QString::fromLocal8Bit(std::strerror(error)));
+        ui.messageBox(QString::fromLatin1(product::kErrorTitle),
+                      QString::fromLocal8Bit(std::strerror(error)));
     }
     return error;
 }

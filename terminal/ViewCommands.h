@@ -3,6 +3,8 @@
 // or not a session is open.
 #pragma once
 
+#include <functional>
+
 #include <QString>
 
 #include "UiServices.h"
@@ -24,6 +26,17 @@ enum class ViewItem { ClearLog, SaveLog, ClearCommandBuffer };
 // nothing new is left and a file already at `path` stays as it was. Returns 0
 // or the system error number.
 int write_log_file(const TranscriptModel &model, const QString &path);
+
+// Replaces the file at `path` with what `fill` writes to a new file
+// (platform::replace_file): a link stays a link, the file replaced keeps its
+// permissions, and a file the user may not change stays as it is. Returns 0
+// or the system error number.
+int replace_file_at(const QString &path, const std::function<int(int fd)> &fill);
+
+// Runs `write` (returns 0 or a system error number) under the wait cursor;
+// when it fails, shows the system's description of the error in the error
+// box. Returns what `write` returned.
+int save_file(UiServices &ui, const std::function<int()> &write);
 
 class ViewCommands {
 public:

@@ -22,6 +22,7 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include "ContextMenu.h"
 #include "Transcript.h"
 #include "TranscriptDelegate.h"
 #include "TranscriptEntryViewer.h"
@@ -30,6 +31,7 @@ using parlanto::EntryKind;
 using parlanto::kDisplayLimit;
 using parlanto::Transcript;
 using parlanto::TranscriptModel;
+using parlanto::test::chooseFromContextMenu;
 
 namespace {
 
@@ -547,23 +549,6 @@ void closeViewers() {
         viewer->close();
     }
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-}
-
-// Opens the view's context menu on `row` and clicks the item `text`.
-void chooseFromContextMenu(QListView *view, int row, const QString &text) {
-    const QPoint at = view->visualRect(view->model()->index(row, 0)).center();
-    QContextMenuEvent event(QContextMenuEvent::Mouse, at, view->viewport()->mapToGlobal(at));
-    QApplication::sendEvent(view->viewport(), &event);
-    auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
-    QVERIFY(menu);
-    QAction *chosen = nullptr;
-    for (QAction *action : menu->actions()) {
-        if (action->text() == text) {
-            chosen = action;
-        }
-    }
-    QVERIFY2(chosen, qPrintable(text));
-    QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(chosen).center());
 }
 
 // A shown transcript holding `entries`, the newest current, the clipboard empty.

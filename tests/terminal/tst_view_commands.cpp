@@ -16,6 +16,7 @@
 
 #include "CommandHistory.h"
 #include "FileSizeLimit.h"
+#include "OrdinaryUser.h"
 #include "RecordingUiServices.h"
 #include "Transcript.h"
 #include "ViewCommands.h"
@@ -38,24 +39,8 @@ QString systemText(int error) {
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-// Runs the rest of a scope as an ordinary user when the tests run as root,
-// for whom no folder is unwritable.
-class OrdinaryUser {
-public:
-    OrdinaryUser() {
-        if (::geteuid() == 0 && ::seteuid(65534) == 0)
-            m_switched = true;
-    }
-    ~OrdinaryUser() {
-        if (m_switched && ::seteuid(0) != 0)
-            qFatal("cannot become root again");
-    }
-
-private:
-    bool m_switched = false;
-};
-
 using test::FileSizeLimit;
+using test::OrdinaryUser;
 
 }  // namespace
 
