@@ -102,13 +102,13 @@ private slots:
         QTest::newRow("definite, LF inside the data")
             << QByteArray("#206A\nB\nC\n\n") << Form::Definite << 4 << 6 << 6;
         QTest::newRow("definite, empty") << QByteArray("#10\n") << Form::Definite << 3 << 0 << 0;
-        QTest::newRow("nine digits") << QByteArray("#9000000003abc") << Form::Definite << 11 << 3
-                                     << 3;
+        QTest::newRow("nine digits")
+            << QByteArray("#9000000003abc") << Form::Definite << 11 << 3 << 3;
         QTest::newRow("short") << QByteArray("#41000abc") << Form::Short << 6 << 3 << 1000;
         QTest::newRow("short, nothing arrived")
             << QByteArray("#3100") << Form::Short << 5 << 0 << 100;
-        QTest::newRow("indefinite") << QByteArray("#0\x01\x02\n", 5) << Form::Indefinite << 2 << 2
-                                    << 0;
+        QTest::newRow("indefinite")
+            << QByteArray("#0\x01\x02\n", 5) << Form::Indefinite << 2 << 2 << 0;
         QTest::newRow("indefinite, empty") << QByteArray("#0\n") << Form::Indefinite << 2 << 0 << 0;
         QTest::newRow("indefinite without LF") << QByteArray("#0abc") << Form::None << 0 << 0 << 0;
     }
@@ -136,11 +136,10 @@ private slots:
         const QByteArray png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
         QTest::newRow("plain reply whole")
             << QByteArray("1.5\n") << kSaveReply << QByteArray("1.5\n");
-        QTest::newRow("definite block whole")
-            << QByteArray("#216") + png + "\n" << kSaveReply << QByteArray("#216") + png + "\n";
+        QTest::newRow("definite block whole") << QByteArray("#216") + png + "\n"
+                                              << kSaveReply << QByteArray("#216") + png + "\n";
         QTest::newRow("definite block data") << QByteArray("#216") + png + "\n" << kSaveData << png;
-        QTest::newRow("indefinite block data")
-            << QByteArray("#0") + png + "\n" << kSaveData << png;
+        QTest::newRow("indefinite block data") << QByteArray("#0") + png + "\n" << kSaveData << png;
     }
     void savesThroughContextMenu() {
         QFETCH(QByteArray, reply);
