@@ -25,6 +25,14 @@ ADDRESSES = {"pyvisa": "127.0.0.34", "pyvisa-py": "127.0.0.35", "lxi": "127.0.0.
 IDN = "Ostvale Instruments,DM-3065,OV000123,1.02"
 
 
+def plain_env():
+    """The environment for programs of the system (lxi, tshark): without the
+    sanitizer runtime a sanitizer build preloads into Python."""
+    env = dict(os.environ)
+    env.pop("LD_PRELOAD", None)
+    return env
+
+
 def skip(why):
     print("skipped: " + why)
     sys.exit(SKIP)
@@ -179,10 +187,12 @@ def with_lxi(server):
         skip("lxi-tools is not installed (Debian: lxi-tools)")
     address = ADDRESSES["lxi"]
     out = subprocess.run([lxi, "scpi", "-a", address, "-t", "5", "*IDN?"],
+                         env=plain_env(),
                          capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stdout + out.stderr
     assert out.stdout.strip() == IDN, out.stdout
     out = subprocess.run([lxi, "scpi", "-a", address, "-t", "5", "MEAS:VOLT:DC?"],
+                         env=plain_env(),
                          capture_output=True, text=True, timeout=60)
     assert out.stdout.strip() == "+1.234500E+00", out.stdout + out.stderr
 
@@ -203,7 +213,7 @@ def with_tshark(server, runtime):
         # All of lo: the interrupt channel runs between the client's own
         # addresses. What is looked at is picked out by address and port.
         cap = subprocess.Popen([tshark, "-i", "lo", "-w", capture],
-                               stdout=subprocess.DEVNULL, stderr=log, text=True)
+                               stdout=subprocess.DEVNULL, stderr=log, text=True, env=plain_env())
         # Packets reach the file in blocks: a marker datagram seen in the file
         # says that everything sent before it is there too.
         def mark(text):
@@ -214,7 +224,8 @@ def with_tshark(server, runtime):
                 if os.path.exists(capture):
                     seen = subprocess.run([tshark, "-r", capture, "-Y",
                                            'udp.dstport == 9 && frame contains "%s"' % text],
-                                          capture_output=True, text=True, timeout=60)
+                                          capture_output=True, text=True, timeout=60,
+                                          env=plain_env())
                     if seen.stdout.strip():
                         return True
                 time.sleep(0.2)
@@ -258,7 +269,7 @@ def with_tshark(server, runtime):
         def fields(field):
             out = subprocess.run([tshark, "-r", capture, "-d", "tcp.port==%s,rpc" % core, "-Y",
                                   field, "-T", "fields", "-e", field],
-                                 capture_output=True, text=True, timeout=60)
+                                 capture_output=True, text=True, timeout=60, env=plain_env())
             return sorted(set(out.stdout.split()))
 
         # The interrupt channels listen on our side, on 127.0.0.1.
@@ -273,7 +284,7 @@ def with_tshark(server, runtime):
 
         def shown(display):
             out = subprocess.run(decode + ["-Y", ours + " && (" + display + ")"],
-                                 capture_output=True, text=True, timeout=60)
+                                 capture_output=True, text=True, timeout=60, env=plain_env())
             assert out.returncode == 0, out.stderr
             return out.stdout.strip()
 
