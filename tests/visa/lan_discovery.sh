@@ -25,6 +25,9 @@ if [ -z "$PARLANTO_DISCOVERY_INSIDE" ]; then
     done
     [ -d /etc/avahi/services ] && [ -f /etc/avahi/hosts ] || skip "avahi's /etc/avahi is missing"
     "$python" -c "import pyvisa" 2>/dev/null || skip "PyVISA is not installed"
+    # Containers may refuse new namespaces even to root.
+    unshare --net --mount --propagation private true 2>/dev/null ||
+        skip "no network namespace here (unshare refused)"
     exec env PARLANTO_DISCOVERY_INSIDE=1 unshare --net --mount --propagation private \
         sh "$0" "$@"
 fi

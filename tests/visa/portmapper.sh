@@ -37,10 +37,12 @@ start)
     while ! answers; do
         tries=$((tries + 1))
         if [ $tries -gt 100 ] || ! kill -0 "$(cat "$state")" 2>/dev/null; then
-            echo "portmapper: rpcbind did not come up"
+            # A machine that keeps rpcbind from binding its port: the
+            # VXI-11 tests find no portmapper and skip, saying so.
+            echo "portmapper: rpcbind did not come up; the VXI-11 tests skip"
             kill "$(cat "$state")" 2>/dev/null
             rm -f "$state"
-            exit 1
+            exit 0
         fi
         sleep 0.1
     done

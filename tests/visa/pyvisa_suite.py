@@ -124,14 +124,17 @@ def main():
         skip("PyVISA's suite or pytest is missing (Debian: python3-pyvisa, python3-pytest): %s" % e)
 
     if mode == "server" and "PYVISA_SUITE_INSIDE" not in os.environ:
-        if os.geteuid() == 0 and shutil.which("unshare"):
+        # Containers may refuse new namespaces even to root: then as anyone else.
+        if os.geteuid() == 0 and shutil.which("unshare") and subprocess.call(
+                ["unshare", "--net", "--mount", "--propagation", "private", "true"],
+                stderr=subprocess.DEVNULL, env=plain_env()) == 0:
             env = dict(os.environ, PYVISA_SUITE_INSIDE="1")
             sys.exit(subprocess.call(["unshare", "--net", "--mount", "--propagation", "private",
                                       sys.executable] + sys.argv, env=env))
         if not answers(111):
-            skip("no portmapper runs and only root may run the server in a namespace of its own")
+            skip("no portmapper runs and no namespace of our own could be made for the server")
         if answers(5025):
-            skip("port 5025 of 127.0.0.1 is taken and only root may take a namespace of its own")
+            skip("port 5025 of 127.0.0.1 is taken and no namespace of our own could be made")
 
     workdir = tempfile.mkdtemp(prefix="pyvisa-suite-")
     rpcbind = server = None
