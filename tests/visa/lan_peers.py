@@ -13,8 +13,10 @@ installed.
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
+import time
 
 IDN = "Ostvale Instruments,DM-3065,OV000123,1.02"
 
@@ -99,17 +101,34 @@ def check_capture(tshark, pyvisa, server, runtime, yaml_file, address):
     proc, served = start_server(server, yaml_file, address)
     with tempfile.TemporaryDirectory() as tmp:
         pcap = os.path.join(tmp, "lan.pcapng")
+        log = open(os.path.join(tmp, "tshark.log"), "w+")
         # It stops on its own too, should this script be killed.
         capture = subprocess.Popen([tshark, "-i", "lo", "-f", "host " + address, "-a",
                                     "duration:150", "-w", pcap],
-                                   stderr=subprocess.PIPE, text=True, env=plain_env())
-        # Traffic starts once tshark says it captures.
-        for line in capture.stderr:
-            if "Capturing on" in line:
-                break
-        else:
+                                   stdout=subprocess.DEVNULL, stderr=log, text=True,
+                                   env=plain_env())
+        # tshark says it captures before it does: traffic starts once a marker
+        # datagram has reached the file.
+        marker = "parlanto-capture-%d" % os.getpid()
+        deadline = time.monotonic() + 30
+        seen = False
+        while not seen and time.monotonic() < deadline and capture.poll() is None:
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+                u.sendto(marker.encode(), (address, 9))
+            if os.path.exists(pcap):
+                found = subprocess.run([tshark, "-r", pcap, "-Y",
+                                        'udp.dstport == 9 && frame contains "%s"' % marker],
+                                       capture_output=True, text=True, timeout=60,
+                                       env=plain_env())
+                seen = bool(found.stdout.strip())
+            if not seen:
+                time.sleep(0.2)
+        if not seen:
             stop_server(proc)
-            print("tshark cannot capture here")
+            capture.kill()
+            capture.wait(60)
+            log.seek(0)
+            print("tshark captures nothing here: " + log.read()[:500])
             sys.exit(77)
         try:
             rm = pyvisa.ResourceManager(runtime)
