@@ -449,7 +449,8 @@ ViStatus PlusPlusAdapter::serialPoll(AdapterClient &c, const GpibAddress &a, con
     return st;
 }
 
-ViStatus PlusPlusAdapter::trigger(AdapterClient &c, const GpibAddress &a, const IoSettings &io) {
+ViStatus PlusPlusAdapter::sendAddressed(AdapterClient &c, const GpibAddress &a,
+                                        const IoSettings &io, const std::string &command) {
     const Deadline deadline = deadlineIn(io.tmoValue);
     Use use(*this, c, deadline);
     if (use.status() != VI_SUCCESS)
@@ -458,21 +459,16 @@ ViStatus PlusPlusAdapter::trigger(AdapterClient &c, const GpibAddress &a, const 
     if (st == VI_SUCCESS)
         st = drainStale(deadline);
     if (st == VI_SUCCESS)
-        st = sendCommands(selectAddress(a) + "++trg\n", deadline);
+        st = sendCommands(selectAddress(a) + command, deadline);
     return st;
 }
 
+ViStatus PlusPlusAdapter::trigger(AdapterClient &c, const GpibAddress &a, const IoSettings &io) {
+    return sendAddressed(c, a, io, "++trg\n");
+}
+
 ViStatus PlusPlusAdapter::clear(AdapterClient &c, const GpibAddress &a, const IoSettings &io) {
-    const Deadline deadline = deadlineIn(io.tmoValue);
-    Use use(*this, c, deadline);
-    if (use.status() != VI_SUCCESS)
-        return use.status();
-    ViStatus st = ensureReady(deadline);
-    if (st == VI_SUCCESS)
-        st = drainStale(deadline);
-    if (st == VI_SUCCESS)
-        st = sendCommands(selectAddress(a) + "++clr\n", deadline);
-    return st;
+    return sendAddressed(c, a, io, "++clr\n");
 }
 
 ViStatus PlusPlusAdapter::controlRen(AdapterClient &c, const GpibAddress &a, ViUInt16 mode,
@@ -494,16 +490,7 @@ ViStatus PlusPlusAdapter::controlRen(AdapterClient &c, const GpibAddress &a, ViU
         default:
             return VI_ERROR_NSUP_OPER;
     }
-    const Deadline deadline = deadlineIn(io.tmoValue);
-    Use use(*this, c, deadline);
-    if (use.status() != VI_SUCCESS)
-        return use.status();
-    ViStatus st = ensureReady(deadline);
-    if (st == VI_SUCCESS)
-        st = drainStale(deadline);
-    if (st == VI_SUCCESS)
-        st = sendCommands(selectAddress(a) + command, deadline);
-    return st;
+    return sendAddressed(c, a, io, command);
 }
 
 void PlusPlusAdapter::discardInput(AdapterClient &c) {

@@ -77,6 +77,9 @@ private:
     class Use;
     ViStatus acquire(AdapterClient &c, Deadline deadline);
     void release(AdapterClient &c);
+    // Takes the link, then sends `command` to instrument `a` after what is stale.
+    ViStatus sendAddressed(AdapterClient &c, const GpibAddress &a, const IoSettings &io,
+                           const std::string &command);
 
     // All below: only while holding the link (acquire).
     ViStatus ensureReady(Deadline deadline);
